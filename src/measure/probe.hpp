@@ -1,0 +1,39 @@
+#pragma once
+// The ping probe: one echo request over one route, its time read from the
+// tool's output.
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/context.hpp"
+#include "core/json.hpp"
+#include "store/config.hpp"
+
+namespace qv {
+
+struct Probe {
+  std::string Route;
+  double RTTMs = 0;
+  bool Success = false;
+  std::string At;
+  std::string Error;
+};
+
+constexpr auto jsonFields(const Probe*) {
+  return std::tuple{json::field("route", &Probe::Route), json::field("rtt_ms", &Probe::RTTMs, json::omitEmpty),
+                    json::field("success", &Probe::Success), json::field("at", &Probe::At),
+                    json::field("error", &Probe::Error, json::omitEmpty)};
+}
+
+// Measures `target` once through `route` (from its BindAddress, when set).
+// Never fails: every outcome is inside the returned Probe.
+Probe probe(const Context& ctx, const std::string& target, const Route& route);
+
+// Five probes one after another under the route's name only (the system's
+// routing picks the path); the mean of the answers.
+Probe fiveProbes(const Context& ctx, const std::string& target, const Route& route);
+
+// The round-trip time in a successful ping's output, if a marker gives one.
+std::optional<double> readRTT(std::string_view output);
+
+}  // namespace qv

@@ -1,0 +1,24 @@
+#pragma once
+// Path joining. Both rule sets are pure functions so that both are tested on
+// every build; joinPath is the one of the build's own platform.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+// Windows rules: backslashes, either separator accepted, empty parts left out,
+// doubled and trailing separators removed, "." and ".." resolved.
+std::string joinWindows(std::initializer_list<std::string_view> parts);
+// POSIX rules: the same with "/".
+std::string joinPosix(std::initializer_list<std::string_view> parts);
+
+inline std::string joinPath(std::initializer_list<std::string_view> parts) {
+#ifdef _WIN32
+  return joinWindows(parts);
+#else
+  return joinPosix(parts);
+#endif
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,129 @@
+// Context, Channel, timestamps and text helpers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/channel.hpp"
+#include "core/context.hpp"
+#include "core/text.hpp"
+#include "core/timefmt.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelEndsChildrenButNotParent) {
+  Context parent = Context::background().withCancel();
+  Context child = parent.withCancel();
+  Context grandchild = child.withTimeout(1h);
+  EXPECT_FALSE(grandchild.err());
+  child.cancel();
+  EXPECT_EQ(grandchild.err()->text, "context canceled");
+  EXPECT_TRUE(grandchild.token().stop_requested());
+  EXPECT_FALSE(parent.err());
+  parent.cancel();
+  EXPECT_EQ(parent.err()->text, "context canceled");
+}
+
+TEST(Context, DeadlineEndsContextAndItsDescendants) {
+  Context ctx = Context::background().withDeadline(SteadyClock::now() - 1ms);
+  EXPECT_EQ(ctx.err()->text, "context deadline exceeded");
+  EXPECT_TRUE(ctx.token().stop_requested());
+
+  // A child sees its parent's earlier deadline.
+  Context parent = Context::background().withDeadline(SteadyClock::now() + 1h);
+  Context child = parent.withTimeout(2h);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+  // A parent's cancellation reason passes to the child.
+  Context p2 = Context::background().withDeadline(SteadyClock::now() - 1ms);
+  Context c2 = Context::background().withCancel();
+  (void)p2.err();
+  EXPECT_EQ(p2.withCancel().err()->text, "context deadline exceeded");
+  EXPECT_FALSE(c2.err());
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context::background().cancel();
+  EXPECT_FALSE(Context::background().err());
+}
+
+TEST(Channel, OfferRefusesWhenFullAndReceiveIsFirstInFirstOut) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.offer(1));
+  EXPECT_TRUE(ch.offer(2));
+  EXPECT_FALSE(ch.offer(3));
+  EXPECT_EQ(ch.tryReceive(), 1);
+  EXPECT_TRUE(ch.offer(4));
+  EXPECT_EQ(ch.receive(), 2);
+  EXPECT_EQ(ch.receive(), 4);
+  EXPECT_EQ(ch.tryReceive(), std::nullopt);
+}
+
+TEST(Channel, SendWaitsForRoomAndGivesUpWhenContextEnds) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.offer(1));
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] { ctx.cancel(); });
+  EXPECT_FALSE(ch.send(2, ctx));
+  canceller.join();
+
+  std::thread consumer([&] { EXPECT_EQ(ch.receive(), 1); });
+  EXPECT_TRUE(ch.send(3));
+  consumer.join();
+  EXPECT_EQ(ch.tryReceive(), 3);
+}
+
+TEST(Channel, ReceiveEndsWithContext) {
+  Channel<int> ch(1);
+  EXPECT_EQ(ch.receive(Context::background().withDeadline(SteadyClock::now())), std::nullopt);
+}
+
+TEST(Channel, WakerIsNotifiedOfArrivals) {
+  auto waker = std::make_shared<Waker>();
+  Channel<int> a(4, waker), b(4, waker);
+  std::thread producer([&] { b.offer(7); });
+  std::unique_lock lock(waker->mu);
+  waker->cv.wait(lock, [&] { return a.ready() || b.ready(); });
+  lock.unlock();
+  producer.join();
+  EXPECT_EQ(b.tryReceive(), 7);
+}
+
+TEST(Timestamps, RFC3339InUTCWithWholeSeconds) {
+  using namespace std::chrono;
+  sys_time<milliseconds> t = sys_days{2026y / 3 / 1} + 18h + 4min + 5s + 999ms;
+  EXPECT_EQ(rfc3339(t), "2026-03-01T18:04:05Z");
+  EXPECT_EQ(rfc3339(sys_days{1999y / 12 / 31}), "1999-12-31T00:00:00Z");
+}
+
+TEST(Text, TrimSpaceRemovesASCIIAndUnicodeSpaces) {
+  EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");
+  EXPECT_EQ(trimSpace(" \xff "), "\xff");
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(Text, ShortestGFormUsesExponentFromOneMillionAndBelowOneTenThousandth) {
+  struct Case {
+    double v;
+    const char* out;
+  } cases[] = {{1e6, "1e+06"},     {999999, "999999"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
+               {0.00001, "1e-05"}, {-2.5, "-2.5"},     {0, "0"},                   {1e21, "1e+21"}};
+  for (const auto& c : cases) EXPECT_EQ(formatShortestG(c.v), c.out);
+}
+
+TEST(Text, QuoteLikeACommandLineTool) {
+  EXPECT_EQ(quote("C:\\ProgramData\\Quorvex\\config.json"), R"("C:\\ProgramData\\Quorvex\\config.json")");
+  EXPECT_EQ(quote("x\"y\n"), R"("x\"y\n")");
+  EXPECT_EQ(quote("ação"), "\"ação\"");
+  EXPECT_EQ(quote("\x01\xff"), R"("\x01\xff")");
+}
+
+TEST(Text, FoldedSearchIgnoresCaseOfASCIILettersOnly) {
+  EXPECT_EQ(findFoldASCII("bytes=32 TIME=40ms", "time="), 9u);
+  EXPECT_EQ(findFoldASCII("tempo", "time="), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace qv

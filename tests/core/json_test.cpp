@@ -1,0 +1,206 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "measure/probe.hpp"
+#include "store/config.hpp"
+
+namespace qv {
+namespace {
+
+struct Sample {
+  std::string Text;
+  std::int64_t Count = 0;
+  bool Flag = false;
+  double Ratio = 0;
+  std::vector<std::string> List;
+  std::map<std::string, std::int64_t> Counts;
+  std::optional<std::vector<std::int64_t>> Maybe;
+};
+
+constexpr auto jsonFields(const Sample*) {
+  return std::tuple{json::field("text", &Sample::Text, json::omitEmpty), json::field("count", &Sample::Count),
+                    json::field("flag", &Sample::Flag), json::field("ratio", &Sample::Ratio, json::omitEmpty),
+                    json::field("list", &Sample::List, json::omitEmpty),
+                    json::field("counts", &Sample::Counts, json::omitEmpty), json::field("maybe", &Sample::Maybe)};
+}
+
+TEST(JsonWrite, RecordFieldsInDeclaredOrderWithEmptyOnesLeftOut) {
+  Sample s;
+  EXPECT_EQ(json::encode(s), R"({"count":0,"flag":false,"maybe":null})");
+  s.Text = "a";
+  s.Ratio = 0.5;
+  s.Counts = {{"b", 2}, {"a", 1}};
+  s.Maybe = std::vector<std::int64_t>{};
+  EXPECT_EQ(json::encode(s), R"({"text":"a","count":0,"flag":false,"ratio":0.5,"counts":{"a":1,"b":2},"maybe":[]})");
+}
+
+TEST(JsonWrite, IndentedFormMatchesTwoSpacesAndColonSpace) {
+  Config c{"http://x", "http://x/p", "1.1.1.1", 2, {directRoute(), Route{"FRA-1", "10.8.0.2", "C:\\t\\fra.conf", "K"}}};
+  EXPECT_EQ(json::encodeIndented(c),
+            "{\n"
+            "  \"api_origin\": \"http://x\",\n"
+            "  \"policy_url\": \"http://x/p\",\n"
+            "  \"probe_target\": \"1.1.1.1\",\n"
+            "  \"interval_seconds\": 2,\n"
+            "  \"routes\": [\n"
+            "    {\n"
+            "      \"name\": \"DIRECT\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"FRA-1\",\n"
+            "      \"bind_address\": \"10.8.0.2\",\n"
+            "      \"config_path\": \"C:\\\\t\\\\fra.conf\",\n"
+            "      \"peer_public_key\": \"K\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json::encodeIndented(json::Value::object()), "{}");
+  EXPECT_EQ(json::encodeIndented(json::Value{{"a", json::Value::array()}}), "{\n  \"a\": []\n}");
+}
+
+TEST(JsonWrite, SignedEnvelopeIsReproducedByteForByte) {
+  json::Value body = {{"request_id", "R1"}, {"device_id", "D1"}, {"challenge_id", "C1"}};
+  json::Value envelope = {{"path", "/v1/connect"}, {"nonce", "N1"}, {"body", body}};
+  std::string text = json::encode(envelope);
+  EXPECT_EQ(text,
+            R"({"body":{"challenge_id":"C1","device_id":"D1","request_id":"R1"},"nonce":"N1","path":"/v1/connect"})");
+  EXPECT_EQ(text.size(), 99u);
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"/v1/enroll", R"("/v1/enroll")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"ação", "\"ação\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::quoteString(c.in), c.out) << c.in;
+}
+
+TEST(JsonWrite, NumbersAsShortestRoundTrip) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0, "0"},         {1, "1"},           {-2.5, "-2.5"},          {22, "22"},
+      {0.1, "0.1"},     {23.456, "23.456"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},  {1.5e21, "1.5e+21"}, {1e-6, "0.000001"},   {1e-7, "1e-7"},
+      {1.25e-7, "1.25e-7"}, {1e100, "1e+100"}, {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::formatNumber(c.in), c.out) << c.out;
+}
+
+TEST(JsonWrite, FreeFormKeysInByteOrderAtEveryLevel) {
+  json::Value v = {{"b", 1.0}, {"a", {{"z", true}, {"Z", nullptr}}}, {"\xc3\xa9", "x"}};
+  EXPECT_EQ(json::encode(v), R"({"a":{"Z":null,"z":true},"b":1,"é":"x"})");
+}
+
+TEST(JsonRead, RulesForRecords) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    std::int64_t count;
+    std::string text;
+  } cases[] = {
+      {R"({"count": 3, "text": "x"})", true, 3, "x"},
+      {R"({"COUNT": 3, "Text": "x"})", true, 3, "x"},            // regardless of case
+      {R"({"Count": 1, "count": 2})", true, 2, ""},              // keys apply in document order,
+      {R"({"count": 2, "Count": 1})", true, 1, ""},              //   the later one wins
+      {R"({"count": null, "text": null})", true, 0, ""},         // null leaves zero
+      {R"({"unknown": [1, {"a": 2}]})", true, 0, ""},            // unnamed keys ignored
+      {R"({"count": 2.5})", false, 0, ""},                       // a fraction for an integer
+      {R"({"count": 2.0})", false, 0, ""},
+      {R"({"count": 1e0})", false, 0, ""},
+      {R"({"count": "5"})", false, 0, ""},                       // wrong type
+      {R"({"count": 9223372036854775808})", false, 0, ""},       // out of range
+      {R"({"count": -9223372036854775808})", true, INT64_MIN, ""},
+      {R"({"flag": "true"})", false, 0, ""},
+      {R"({"list": {}})", false, 0, ""},
+      {R"({"count": 1} x)", false, 0, ""},                      // text after the value
+      {R"({"count": 1} {})", false, 0, ""},
+      {R"({"count": 1}   )", true, 1, ""},
+      {"[]", false, 0, ""},
+      {"", false, 0, ""},
+      {R"({"count": 1)", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto st = json::decode(c.doc, s);
+    EXPECT_EQ(bool(st), c.ok) << c.doc;
+    if (c.ok) {
+      EXPECT_EQ(s.Count, c.count) << c.doc;
+      EXPECT_EQ(s.Text, c.text) << c.doc;
+    } else {
+      EXPECT_FALSE(st.error().text.empty()) << c.doc;
+    }
+  }
+}
+
+TEST(JsonRead, TypeErrorNamesFieldAndType) {
+  Config c;
+  auto st = json::decode(R"({"interval_seconds": "5"})", c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "json: cannot unmarshal string into field \"interval_seconds\" of type int64");
+}
+
+TEST(JsonRead, StreamReadTakesTheFirstValueOnly) {
+  Sample s;
+  EXPECT_TRUE(json::decodeFirst(R"(  {"count": 4} trailing garbage)", s));
+  EXPECT_EQ(s.Count, 4);
+  EXPECT_FALSE(json::decodeFirst(R"({"count": 4)", s));
+  EXPECT_FALSE(json::decodeFirst("", s));
+}
+
+TEST(JsonRead, FreeFormNumbersAreDoublesAndMergeReplacesTopLevelKeys) {
+  json::Value v = {{"keep", "k"}, {"status", "PENDING"}, {"nested", {{"a", 1.0}}}};
+  ASSERT_TRUE(json::decode(R"({"status": "ACTIVE", "n": 1, "big": 12345678901234567890, "nested": {"b": 2}})", v));
+  EXPECT_EQ(v["keep"], "k");
+  EXPECT_EQ(v["status"], "ACTIVE");
+  EXPECT_TRUE(v["n"].is_number_float());
+  EXPECT_TRUE(v["big"].is_number_float());
+  EXPECT_EQ(json::encode(v["nested"]), R"({"b":2})");
+
+  json::Value scalar = json::Value::object();
+  EXPECT_TRUE(json::decode("null", scalar));
+  EXPECT_TRUE(scalar.is_null());
+}
+
+TEST(JsonRead, DeepNestingIsRefusedNotCrashed) {
+  std::string deep(200000, '[');
+  json::Value v;
+  auto st = json::decodeFirst(deep, v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "json: exceeded max depth");
+}
+
+TEST(JsonRead, RoundTripThroughBothDirections) {
+  Probe p{"DIRECT", 12.5, true, "2026-03-01T18:04:05Z", ""};
+  Probe back;
+  ASSERT_TRUE(json::decode(json::encode(p), back));
+  EXPECT_EQ(json::encode(back), R"({"route":"DIRECT","rtt_ms":12.5,"success":true,"at":"2026-03-01T18:04:05Z"})");
+}
+
+TEST(JsonFormatValue, TextFormOfReceivedValues) {
+  struct Case {
+    json::Value v;
+    const char* out;
+  } cases[] = {
+      {"not found", "not found"}, {true, "true"},     {false, "false"},  {1e6, "1e+06"},
+      {123456.0, "123456"},       {0.0001, "0.0001"}, {0.00001, "1e-05"}, {42.0, "42"},
+      {1.5, "1.5"},               {nullptr, "<nil>"}, {json::Value{{"a", 1.0}}, R"({"a":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::formatValue(&c.v), c.out) << c.out;
+  EXPECT_EQ(json::formatValue(nullptr), "<nil>");
+}
+
+}  // namespace
+}  // namespace qv

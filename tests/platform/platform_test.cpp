@@ -1,0 +1,141 @@
+// Paths, files and the process runner against real short-lived processes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/command.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+TEST(Paths, WindowsJoining) {
+  using platform::joinWindows;
+  EXPECT_EQ(joinWindows({"C:\\ProgramData", "Quorvex", "config.json"}), "C:\\ProgramData\\Quorvex\\config.json");
+  EXPECT_EQ(joinWindows({"C:\\ProgramData\\", "Quorvex"}), "C:\\ProgramData\\Quorvex");
+  EXPECT_EQ(joinWindows({"C:\\\\a//b\\", "c\\"}), "C:\\a\\b\\c");
+  EXPECT_EQ(joinWindows({"", "Quorvex"}), "Quorvex");
+  EXPECT_EQ(joinWindows({"C:/Program Files", "WireGuard", "wireguard.exe"}),
+            "C:\\Program Files\\WireGuard\\wireguard.exe");
+  EXPECT_EQ(joinWindows({"\\\\server\\share", "x"}), "\\\\server\\share\\x");
+  EXPECT_EQ(joinWindows({"C:\\a\\.\\b\\..", "c"}), "C:\\a\\c");
+  EXPECT_EQ(joinWindows({"", ""}), "");
+}
+
+TEST(Paths, PosixJoining) {
+  using platform::joinPosix;
+  EXPECT_EQ(joinPosix({"/var/lib", "Quorvex", "config.json"}), "/var/lib/Quorvex/config.json");
+  EXPECT_EQ(joinPosix({"/var//lib/", "Quorvex/"}), "/var/lib/Quorvex");
+  EXPECT_EQ(joinPosix({"", "Quorvex"}), "Quorvex");
+  EXPECT_EQ(joinPosix({"a", "..", "..", "b"}), "../b");
+}
+
+TEST(Files, AtomicWriteCreatesOwnerOnlyFileAndReplacesWhole) {
+  TempDir dir;
+  std::string nested = dir.file("a/b");
+  ASSERT_TRUE(platform::makeDirs(nested));
+  EXPECT_EQ(test::modeOf(dir.file("a")), 0700u);
+  EXPECT_EQ(test::modeOf(nested), 0700u);
+  std::string path = nested + "/f.json";
+  ASSERT_TRUE(platform::writeFileAtomic(path, "first, longer text"));
+  ASSERT_TRUE(platform::writeFileAtomic(path, "second"));
+  EXPECT_EQ(*platform::readFile(path), "second");
+  EXPECT_EQ(test::modeOf(path), 0600u);
+  // Nothing but the file itself is left in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(nested)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, ErrorsNameTheOperationAndPath) {
+  TempDir dir;
+  auto missing = platform::readFile(dir.file("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + dir.file("nope") + ": No such file or directory");
+  auto isDir = platform::readFile(dir.path());
+  ASSERT_FALSE(isDir);
+  auto write = platform::writeFileAtomic(dir.file("no/such/dir/f"), "x");
+  ASSERT_FALSE(write);
+  dir.write("plain", "x");
+  EXPECT_FALSE(platform::makeDirs(dir.file("plain/sub")));
+}
+
+TEST(Runner, CapturesOutputAndErrorTogetherWithExitStatus) {
+  RunOutput ok = commandRunner().run(Context::background(), {"sh", "-c", "echo out; echo err >&2"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.output, "out\nerr\n");
+
+  RunOutput bad = commandRunner().run(Context::background(), {"sh", "-c", "echo why; exit 3"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error->text, "exit status 3");
+  EXPECT_EQ(runFailureText(bad), "exit status 3: why");
+
+  RunOutput silent = commandRunner().run(Context::background(), {"false"});
+  EXPECT_EQ(runFailureText(silent), "exit status 1: ");
+}
+
+TEST(Runner, MissingProgramReportsWhyItCouldNotStart) {
+  RunOutput r = commandRunner().run(Context::background(), {"qv-no-such-program"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->text, "exec: \"qv-no-such-program\": executable file not found in $PATH");
+  RunOutput p = commandRunner().run(Context::background(), {"/nonexistent/prog"});
+  EXPECT_EQ(p.error->text, "fork/exec /nonexistent/prog: No such file or directory");
+}
+
+TEST(Runner, EndedContextKeepsProgramFromStarting) {
+  TempDir dir;
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  RunOutput r = commandRunner().run(ctx, {"touch", dir.file("started")});
+  EXPECT_EQ(r.error->text, "context canceled");
+  EXPECT_FALSE(platform::pathExists(dir.file("started")));
+}
+
+TEST(Runner, ContextEndKillsProgramAndItsChildren) {
+  TempDir dir;
+  Context ctx = Context::background().withCancel();
+  std::string pidFile = dir.file("child.pid");
+  // The shell starts a grandchild and reports its pid; both must die.
+  std::thread canceller([&] {
+    while (!platform::pathExists(pidFile) || platform::readFile(pidFile)->empty()) std::this_thread::sleep_for(1ms);
+    ctx.cancel();
+  });
+  auto start = SteadyClock::now();
+  RunOutput r = commandRunner().run(ctx, {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; echo started; wait"});
+  canceller.join();
+  EXPECT_LT(SteadyClock::now() - start, 10s);
+  EXPECT_EQ(r.error->text, "context canceled");
+  EXPECT_EQ(r.output, "started\n");
+  std::string stat = "/proc/" + *platform::readFile(pidFile);
+  stat.erase(stat.find_last_not_of('\n') + 1);
+  stat += "/stat";
+  // Gone, or a zombie waiting for init; give the kernel a moment to deliver.
+  auto alive = [&] {
+    auto s = platform::readFile(stat);
+    return s && s->find(") Z ") == std::string::npos;
+  };
+  for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(alive());
+}
+
+TEST(Runner, DeadlineKillsProgram) {
+  Context ctx = Context::background().withTimeout(100ms);
+  RunOutput r = commandRunner().run(ctx, {"sleep", "30"});
+  EXPECT_EQ(r.error->text, "context deadline exceeded");
+}
+
+TEST(Runner, DaemonHoldingThePipeDoesNotHoldTheRun) {
+  auto start = SteadyClock::now();
+  RunOutput r = commandRunner().run(Context::background(), {"sh", "-c", "echo up; (sleep 5 &) ; exit 0"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "up\n");
+  EXPECT_LT(SteadyClock::now() - start, 4s);
+}
+
+}  // namespace
+}  // namespace qv
