@@ -1,0 +1,12 @@
+#include "service/state.hpp"
+
+#include <mutex>
+
+namespace qv {
+
+std::string stateReply(const State& s) {
+  std::shared_lock lock(s.mu);
+  return json::encode(s) + "\n";
+}
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+#pragma once
+// A plain HTTP/1.1 client over a loopback socket, for tests of our servers.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qv::test {
+
+struct HttpResult {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One connection to 127.0.0.1:port.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& bytes);
+  // Reads one response; nullopt when the connection closed or the timeout passed first.
+  // Interim (1xx) responses are skipped unless asked for.
+  std::optional<HttpResult> readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                         bool interim = false);
+  // True when the server closed the connection within the timeout.
+  bool closedByPeer(std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Sends one request (with Host 127.0.0.1:<port> unless `headers` names one) and reads the reply.
+std::optional<HttpResult> httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                                      const std::string& body = "",
+                                      const std::map<std::string, std::string>& headers = {},
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace qv::test

@@ -1,0 +1,197 @@
+// The HTTP server over real loopback sockets.
+#include "web/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+
+// A request gate: handlers wait on it until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  int waiting = 0;
+  void wait(const Context& ctx) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_until(lock, ctx.token(), SteadyClock::now() + 30s, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool waitForWaiters(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return waiting >= n; });
+  }
+};
+
+class Server : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  Channel<Error> errors{1};
+  Gate gate;
+  std::atomic<bool> sawCancel{false};
+  std::unique_ptr<LocalServer> server;
+
+  void start(ServerLimits limits = {}, std::uint16_t port = 0) {
+    dir.write("config.json", R"({"api_origin": "a", "policy_url": "p", "probe_target": "192.0.2.1"})");
+    ApiDeps deps;
+    deps.port = port;
+    deps.configPath = dir.file("config.json");
+    deps.operationLock = std::make_shared<std::mutex>();
+    deps.stateJson = [] { return std::string("{}\n"); };
+    deps.optimize = [this](const Context& ctx, const std::string&, const Config&) {
+      gate.wait(ctx);
+      if (ctx.done()) sawCancel = true;
+      return Optimization{};
+    };
+    server = std::make_unique<LocalServer>(deps, errors, "127.0.0.1", limits);
+    server->start();
+    for (int i = 0; i < 5000 && server->boundPort() == 0 && !errors.ready(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  std::uint16_t port() const { return server->boundPort(); }
+  std::string head(const std::string& method, const std::string& path, const std::string& extra = "") {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n" + extra;
+  }
+};
+
+TEST_F(Server, AnswersSeveralRequestsOnOneConnection) {
+  start();
+  RawConnection c(port());
+  c.send(head("GET", "/health") + "\r\n" + head("GET", "/nope") + "\r\n");
+  auto first = c.readResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->headers["content-type"], "application/json");
+  EXPECT_EQ(first->body, "{}\n");
+  EXPECT_EQ(first->headers.count("x-content-type-options"), 0u);
+  auto second = c.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(second->headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(second->headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(second->body, "404 page not found\n");
+}
+
+TEST_F(Server, RequestContextEndsWhenTheClientGoesAway) {
+  start();
+  {
+    RawConnection c(port());
+    c.send(head("POST", "/optimize", "Content-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(gate.waitForWaiters(1));
+  }  // the client disconnects while the optimisation runs
+  for (int i = 0; i < 10000 && !sawCancel; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sawCancel);
+}
+
+TEST_F(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
+  start();
+  RawConnection idle(port());
+  RawConnection busy(port());
+  busy.send(head("POST", "/optimize", "Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+
+  Status st = server->shutdown(SteadyClock::now() + 200ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "context deadline exceeded");
+  EXPECT_TRUE(idle.closedByPeer(10s));
+  EXPECT_FALSE(RawConnection(port()).connected());  // no longer accepting
+
+  gate.release();
+  auto reply = busy.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->headers["connection"], "close");
+  EXPECT_TRUE(server->shutdown(SteadyClock::now() + 10s));
+  EXPECT_FALSE(errors.ready());  // an orderly shutdown reports nothing
+}
+
+TEST_F(Server, PortInUseIsReportedAsServerError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t taken = ntohs(addr.sin_port);
+
+  start({}, taken);
+  auto err = errors.receive(Context::background().withTimeout(10s));
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use");
+}
+
+TEST_F(Server, SlowRequestHeadIsCutOff) {
+  ServerLimits limits;
+  limits.readHeader = 200ms;
+  start(limits);
+  RawConnection c(port());
+  c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1");
+  EXPECT_TRUE(c.closedByPeer(10s));
+}
+
+TEST_F(Server, BodyLimits) {
+  start();
+  auto big = test::httpRequest(port(), "POST", "/activate", std::string(2 * 1024 * 1024, 'x'));
+  ASSERT_TRUE(big) << "no reply";
+  EXPECT_EQ(big->status, 413);
+  // Over 4096 bytes but within the server's limit: the handler reads its first 4096.
+  auto over = test::httpRequest(port(), "POST", "/optimize", "{\"destination\":\"" + std::string(5000, ' '));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  gate.release();
+  (void)over;
+}
+
+TEST_F(Server, ExpectContinueIsAnswered) {
+  start();
+  RawConnection c(port());
+  c.send(head("POST", "/health", "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.readResponse(10s, true);  // before the body is sent
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.send("{}");
+  auto r = c.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(Server, ConnectionsBeyondTheLimitWaitTheirTurn) {
+  ServerLimits limits;
+  limits.connections = 1;
+  start(limits);
+  RawConnection first(port());
+  first.send(head("POST", "/optimize", "Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  RawConnection second(port());  // accepted by the kernel, not yet served
+  second.send(head("GET", "/health", "Connection: close\r\n\r\n"));
+  EXPECT_FALSE(second.readResponse(300ms));
+  gate.release();
+  ASSERT_TRUE(first.readResponse());
+  first.close();
+  auto r = second.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace qv
