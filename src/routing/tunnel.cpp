@@ -23,15 +23,11 @@ bool isSeparator(char c) {
 }  // namespace
 
 std::string tunnelName(std::string_view path) {
-  // Both separators count on every build: the file may come from either system.
+  // Windows accepts either separator in a configured path; so does every build.
   path.remove_prefix(platform::windowsVolumeLength(path));
   while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
-  for (std::size_t i = path.size(); i > 0; --i) {
-    if (isSeparator(path[i - 1])) {
-      path.remove_prefix(i);
-      break;
-    }
-  }
+  if (auto cut = path.find_last_of("\\/"); cut != std::string_view::npos)
+    path.remove_prefix(cut + 1);
   if (auto dot = path.rfind('.'); dot != std::string_view::npos) path = path.substr(0, dot);
   return std::string(path);
 }
