@@ -47,8 +47,9 @@ std::string joined(std::initializer_list<std::string_view> parts, char sep) {
   return all;
 }
 
-// Length of a leading drive ("C:") or share ("\\server\share") name.
-std::size_t volumeLength(std::string_view p) {
+}  // namespace
+
+std::size_t windowsVolumeLength(std::string_view p) {
   if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
     return 2;
   if (p.size() >= 2 && winSep(p[0]) && winSep(p[1])) {
@@ -63,12 +64,10 @@ std::size_t volumeLength(std::string_view p) {
   return 0;
 }
 
-}  // namespace
-
 std::string joinWindows(std::initializer_list<std::string_view> parts) {
   std::string all = joined(parts, '\\');
   if (all.empty()) return "";
-  std::size_t vol = volumeLength(all);
+  std::size_t vol = windowsVolumeLength(all);
   std::string volume = all.substr(0, vol);
   for (char& c : volume)
     if (c == '/') c = '\\';

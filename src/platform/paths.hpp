@@ -12,6 +12,8 @@ namespace qv::platform {
 std::string joinWindows(std::initializer_list<std::string_view> parts);
 // POSIX rules: the same with "/".
 std::string joinPosix(std::initializer_list<std::string_view> parts);
+// Length of a leading drive ("C:") or share ("\\server\share") name; 0 without one.
+std::size_t windowsVolumeLength(std::string_view path);
 
 inline std::string joinPath(std::initializer_list<std::string_view> parts) {
 #ifdef _WIN32

@@ -2,6 +2,9 @@
 // The argument vector of every external command, one tool set per operating
 // system. Both sets are plain functions, compiled and tested on every build;
 // `tools` names the one of the build's own platform.
+//
+// Tunnel commands take the tunnel's configuration path and derive the tunnel
+// name from it where the tool wants the name.
 #include <string>
 
 #include "core/command.hpp"
@@ -10,10 +13,18 @@ namespace qv {
 
 namespace windowsTools {
 Argv ping(const std::string& target, const std::string& bind);
+// Exits 0 exactly when the tunnel's service exists.
+Argv tunnelQuery(const std::string& configPath);
+Argv tunnelInstall(const std::string& configPath);
+Argv tunnelUninstall(const std::string& configPath);
 }  // namespace windowsTools
 
 namespace linuxTools {
 Argv ping(const std::string& target, const std::string& bind);
+// Exits 0 exactly when the tunnel's interface exists.
+Argv tunnelQuery(const std::string& configPath);
+Argv tunnelInstall(const std::string& configPath);
+Argv tunnelUninstall(const std::string& configPath);
 }  // namespace linuxTools
 
 #ifdef _WIN32

@@ -1,6 +1,8 @@
 // Linux tool set: iputils ping, wg-quick and wg, iproute2.
 #include "routing/toolset.hpp"
 
+#include "routing/tunnel.hpp"
+
 namespace qv::linuxTools {
 
 Argv ping(const std::string& target, const std::string& bind) {
@@ -8,6 +10,19 @@ Argv ping(const std::string& target, const std::string& bind) {
   if (!bind.empty()) argv.insert(argv.end(), {"-I", bind});
   argv.push_back(target);
   return argv;
+}
+
+// wg-quick names the interface after the file, so the interface is the tunnel.
+Argv tunnelQuery(const std::string& configPath) {
+  return {"ip", "link", "show", "dev", tunnelName(configPath)};
+}
+
+Argv tunnelInstall(const std::string& configPath) {
+  return {"wg-quick", "up", configPath};
+}
+
+Argv tunnelUninstall(const std::string& configPath) {
+  return {"wg-quick", "down", configPath};
 }
 
 }  // namespace qv::linuxTools

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
+#include "measure/optimize.hpp"
 #include "store/config.hpp"
 #include "store/datadir.hpp"
 
@@ -43,6 +45,19 @@ void assign(Options& o, std::string_view name, const std::string& text, bool on)
   else if (name == "check") o.check = on;
   else if (name == "optimize") o.optimize = on;
   else if (name == "connect") o.connect = on;
+}
+
+// What -optimize prints, whether or not a route won.
+struct OptimizeOutcome {
+  std::string Destination;
+  std::vector<Probe> Probes;
+  std::string Selected;  // empty when no route won
+};
+
+constexpr auto jsonFields(const OptimizeOutcome*) {
+  return std::tuple{json::field("destination", &OptimizeOutcome::Destination),
+                    json::field("probes", &OptimizeOutcome::Probes),
+                    json::field("selected", &OptimizeOutcome::Selected)};
 }
 
 }  // namespace
@@ -152,9 +167,16 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
     case Mode::Enroll:
     case Mode::Connect:
     case Mode::Check:
-    case Mode::Optimize:
     case Mode::Service:
       break;
+    case Mode::Optimize: {
+      std::string destination = o.destination.empty() ? config->ProbeTarget : o.destination;
+      Optimization opt = optimize(Context::background(), destination, *config);
+      console.out(
+          json::encodeIndented(OptimizeOutcome{destination, opt.probes, opt.selected.Name}) + "\n");
+      if (!opt.status) return failed(opt.status.error());
+      return 0;
+    }
   }
   return failed(Error{"este modo ainda não está disponível nesta versão"});
 }

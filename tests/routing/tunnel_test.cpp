@@ -1,0 +1,175 @@
+// Tunnel names, the WireGuard executable, both tool sets' tunnel commands and
+// bringing tunnels up and down through a scripted runner.
+#include "routing/tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/sleep.hpp"
+#include "routing/toolset.hpp"
+#include "support/scripted_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedRunner;
+
+TEST(TunnelName, LastElementWithoutExtension) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"C:\\tunnels\\de-fra.conf", "de-fra"},
+      {"C:/tunnels/de-fra.conf", "de-fra"},
+      {"de-fra.conf", "de-fra"},
+      {"C:\\tunnels\\a.b.conf", "a.b"},
+      {"C:\\tunnels\\name.", "name"},
+      {"C:\\tunnels\\noext", "noext"},
+      {"C:\\tun.nels\\noext", "noext"},
+      {"C:\\tunnels\\.conf", ""},
+      {"C:\\tunnels\\de-fra\\", "de-fra"},
+      {"C:\\tunnels/mixed\\de-fra.conf//", "de-fra"},
+      {"C:de-fra.conf", "de-fra"},                   // drive-relative
+      {"\\\\server\\share\\de-fra.conf", "de-fra"},  // share name
+      {"\\\\server\\share", ""},                     // a share alone names no file
+      {"/var/lib/quorvex/tunnels/de-fra.conf", "de-fra"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunnelName(c.path), c.name) << c.path;
+}
+
+// Changes the working folder for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST(WireguardCommand, FullPathOnlyWhenTheExecutableExists) {
+  test::TempDir dir;
+  // A relative ProgramFiles keeps the joined path inside the temporary folder
+  // on every build (on Linux the backslashes are part of one file name).
+  ScopedCwd cwd(dir.path());
+  test::ScopedEnv programFiles("ProgramFiles", "Program Files");
+  const std::string expected = "Program Files\\WireGuard\\wireguard.exe";
+  EXPECT_EQ(wireguardCommand(), "wireguard.exe");
+
+  std::filesystem::path file(expected);
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "";
+  EXPECT_EQ(wireguardCommand(), expected);  // looked up afresh, nothing cached
+
+  test::ScopedEnv unset("ProgramFiles", "");
+  EXPECT_EQ(wireguardCommand(), "wireguard.exe");
+}
+
+TEST(TunnelCommands, BothToolSets) {
+  test::ScopedEnv programFiles("ProgramFiles", "");
+  const std::string win = "C:\\ProgramData\\Quorvex\\tunnels\\de-fra.conf";
+  EXPECT_EQ(windowsTools::tunnelQuery(win), (Argv{"sc.exe", "query", "WireGuardTunnel$de-fra"}));
+  EXPECT_EQ(windowsTools::tunnelInstall(win),
+            (Argv{"wireguard.exe", "/installtunnelservice", win}));
+  EXPECT_EQ(windowsTools::tunnelUninstall(win),
+            (Argv{"wireguard.exe", "/uninstalltunnelservice", "de-fra"}));
+
+  const std::string lin = "/var/lib/quorvex/tunnels/de-fra.conf";
+  EXPECT_EQ(linuxTools::tunnelQuery(lin), (Argv{"ip", "link", "show", "dev", "de-fra"}));
+  EXPECT_EQ(linuxTools::tunnelInstall(lin), (Argv{"wg-quick", "up", lin}));
+  EXPECT_EQ(linuxTools::tunnelUninstall(lin), (Argv{"wg-quick", "down", lin}));
+}
+
+// Records what the waits after installations asked for.
+struct RecordedSleeps {
+  std::vector<std::chrono::milliseconds> asked;
+  ScopedSleeper scope{[this](std::chrono::milliseconds d) { asked.push_back(d); }};
+};
+
+const Route kTunnel{"FRA", "10.66.0.2", "/data/tunnels/de-fra.conf", "PEERKEY"};
+
+TEST(TunnelUp, RouteWithoutTunnelRunsNothing) {
+  ScriptedRunner runner;
+  RecordedSleeps sleeps;
+  EXPECT_TRUE(tunnelUp(Context::background(), directRoute()));
+  tunnelDown(Context::background(), directRoute());
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(sleeps.asked.empty());
+}
+
+TEST(TunnelUp, Outcomes) {
+  const Argv query = tools::tunnelQuery(kTunnel.ConfigPath);
+  const Argv install = tools::tunnelInstall(kTunnel.ConfigPath);
+  struct Case {
+    const char* what;
+    RunOutput queryRun;
+    RunOutput installRun;
+    std::vector<Argv> calls;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"installed: only the query, no wait", ScriptedRunner::ok(), {}, {query}, {}, std::nullopt},
+      {"not installed: the installer with the full path, then the wait",
+       ScriptedRunner::fail("The specified service does not exist"),
+       ScriptedRunner::ok("done\n"),
+       {query, install},
+       {1200ms},
+       std::nullopt},
+      {"query tool missing counts as not installed",
+       ScriptedRunner::fail("", "exec: \"sc.exe\": executable file not found in $PATH"),
+       ScriptedRunner::ok(),
+       {query, install},
+       {1200ms},
+       std::nullopt},
+      {"installer fails: run error and trimmed output",
+       ScriptedRunner::fail("x"),
+       ScriptedRunner::fail("\n  cannot open file\r\nsecond line \n"),
+       {query, install},
+       {},
+       "exit status 1: cannot open file\r\nsecond line"},
+      {"installer fails silently: the text ends in a colon and a space",
+       ScriptedRunner::fail("x"),
+       ScriptedRunner::fail(""),
+       {query, install},
+       {},
+       "exit status 1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRunner runner(
+        [&](const Argv& argv) { return argv == query ? c.queryRun : c.installRun; });
+    RecordedSleeps sleeps;
+    Status up = tunnelUp(Context::background(), kTunnel);
+    EXPECT_EQ(up ? std::nullopt : std::optional(up.error().text), c.error);
+    EXPECT_EQ(runner.calls(), c.calls);
+    EXPECT_EQ(sleeps.asked, c.sleeps);
+  }
+}
+
+TEST(TunnelUp, EndedContextFailsTheInstallationWithoutWaiting) {
+  ScriptedRunner runner;
+  RecordedSleeps sleeps;
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  Status up = tunnelUp(ctx, kTunnel);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().text, "context canceled: ");
+  EXPECT_TRUE(sleeps.asked.empty());
+}
+
+TEST(TunnelDown, AsksForRemovalAndReportsNothing) {
+  for (RunOutput outcome : {ScriptedRunner::ok(), ScriptedRunner::fail("no such tunnel")}) {
+    ScriptedRunner runner([&](const Argv&) { return outcome; });
+    tunnelDown(Context::background(), kTunnel);
+    EXPECT_EQ(runner.calls(), std::vector<Argv>{tools::tunnelUninstall(kTunnel.ConfigPath)});
+  }
+}
+
+}  // namespace
+}  // namespace qv
