@@ -178,12 +178,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
           if (perr || n == 0) ctx.cancel();
         });
 
-        // Named before the co_await: GCC 12 mishandles temporaries with
-        // captures inside co_await expressions.
-        auto shared = std::make_shared<const ApiRequest>(std::move(request));
-        std::shared_ptr<Impl> self = shared_from_this();
-        std::function<ApiReply()> work = [self, shared] { return serveRequest(self->deps, *shared); };
-        ApiReply reply = co_await runOnOwnThread(io.get_executor(), std::move(work), use_awaitable);
+        ApiReply reply = co_await runOnOwnThread(io.get_executor(), handlerFor(std::move(request)), use_awaitable);
         beast::error_code ignored;
         stream.socket().cancel(ignored);
 
@@ -212,6 +207,14 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     stream.expires_after(std::chrono::seconds(1));
     char scratch[16384];
     while (!ec) co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+  }
+
+  // Built outside the session coroutine: GCC 12 mishandles lambda captures
+  // inside co_await expressions, and the session frame must not own the
+  // server (the io context owns suspended frames).
+  std::function<ApiReply()> handlerFor(ApiRequest request) {
+    auto req = std::make_shared<const ApiRequest>(std::move(request));
+    return [self = shared_from_this(), req] { return serveRequest(self->deps, *req); };
   }
 
   awaitable<void> write(beast::tcp_stream& stream, const ApiReply& reply, unsigned version, bool keepAlive) {
