@@ -1,0 +1,92 @@
+#include "service/loop.hpp"
+
+#include <mutex>
+
+#include "core/timefmt.hpp"
+
+namespace qv {
+
+namespace {
+constexpr auto kGracefulShutdown = std::chrono::seconds(3);
+}
+
+ServiceLoop::ServiceLoop(std::string configPath, Config startup, Context serviceCtx,
+                         std::shared_ptr<ServiceShared> shared, LoopOps ops)
+    : configPath_(std::move(configPath)),
+      startup_(std::move(startup)),
+      ctx_(std::move(serviceCtx)),
+      shared_(std::move(shared)),
+      ops_(std::move(ops)),
+      ticker_(std::chrono::seconds(startup_.IntervalSec), ops_.now()) {}
+
+ServiceLoop::Source ServiceLoop::waitForEvent() {
+  Waker& waker = *shared_->waker;
+  std::vector<Source> ready;
+  auto collect = [&] {
+    ready.clear();
+    if (ticker_.due(ops_.now())) ready.push_back(Source::Tick);
+    if (ctx_.done()) ready.push_back(Source::Shutdown);
+    if (shared_->serverErrors.ready()) ready.push_back(Source::ServerError);
+    if (shared_->decisionResults.ready()) ready.push_back(Source::Result);
+    if (shared_->destinationQueue.ready()) ready.push_back(Source::Destination);
+    return !ready.empty();
+  };
+  std::unique_lock lock(waker.mu);
+  auto token = ctx_.token();
+  // The wait ends at the next tick, at an arrival, or when the context ends.
+  while (!collect()) waker.cv.wait_until(lock, token, ticker_.next(), [&] { return collect(); });
+  return ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random_)];
+}
+
+Status ServiceLoop::run() {
+  for (;;) {
+    switch (waitForEvent()) {
+      case Source::Tick:
+        onTick();
+        break;
+      case Source::Shutdown:
+        return onShutdown();
+      case Source::ServerError: {
+        auto err = shared_->serverErrors.tryReceive();
+        ctx_.cancel();
+        return *err;
+      }
+      case Source::Result:
+        if (auto r = shared_->decisionResults.tryReceive()) onResult(*r);
+        break;
+      case Source::Destination:
+        if (auto d = shared_->destinationQueue.tryReceive()) onDestination(*d);
+        break;
+    }
+  }
+}
+
+void ServiceLoop::onTick() {
+  ticker_.take(ops_.now());
+  auto reloaded = loadConfig(configPath_);
+  // A configuration that no longer loads skips the cycle; the startup one
+  // (not the last good one) serves the releases.
+  const Config& config = reloaded ? *reloaded : startup_;
+  if (reloaded) ops_.cycle(ctx_, shared_->state, config);
+  for (const std::string& d : tracker_.idleExpiry(ops_.now(), shared_->state)) ops_.release(d, config);
+}
+
+void ServiceLoop::onResult(const DecisionResult& r) {
+  tracker_.decisionDone(r.destination);
+  applyDecisionResult(shared_->state, r);
+}
+
+void ServiceLoop::onDestination(const std::string& d) {
+  if (tracker_.packetStep(d, ops_.now(), shared_->state)) ops_.startDecision(d);
+}
+
+Status ServiceLoop::onShutdown() { return ops_.shutdownServer(SteadyClock::now() + kGracefulShutdown); }
+
+void applyDecisionResult(State& state, const DecisionResult& r) {
+  std::unique_lock lock(state.mu);
+  state.Probes = r.probes;
+  if (!r.err) state.Decisions[r.destination] = r.best.Name;
+  state.Updated = nowRFC3339();
+}
+
+}  // namespace qv

@@ -1,0 +1,200 @@
+// The service loop's event handling with a controllable clock and fake
+// operations, and destination activity tracking.
+#include "service/loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kConfig = R"({"api_origin": "a", "policy_url": "p", "probe_target": "t", "interval_seconds": 5})";
+
+class Loop : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::shared_ptr<ServiceShared> shared = std::make_shared<ServiceShared>();
+  SteadyClock::time_point now = SteadyClock::time_point{} + 1000h;
+  std::vector<std::string> cycles, releases, decisions;
+  Context ctx = Context::background().withCancel();
+  std::unique_ptr<ServiceLoop> loop;
+
+  void SetUp() override {
+    dir.write("config.json", kConfig);
+    Config startup = *loadConfig(dir.file("config.json"));
+    startup.ProbeTarget = "startup";
+    LoopOps ops;
+    ops.cycle = [this](const Context&, State&, const Config& c) { cycles.push_back(c.ProbeTarget); };
+    ops.release = [this](const std::string& d, const Config& c) { releases.push_back(d + "@" + c.ProbeTarget); };
+    ops.startDecision = [this](const std::string& d) { decisions.push_back(d); };
+    ops.shutdownServer = [](SteadyClock::time_point) -> Status { return {}; };
+    ops.now = [this] { return now; };
+    loop = std::make_unique<ServiceLoop>(dir.file("config.json"), startup, ctx, shared, ops);
+  }
+
+  void packets(const std::string& d, int n, SteadyClock::duration gap = 10ms) {
+    for (int i = 0; i < n; ++i) {
+      loop->onDestination(d);
+      now += gap;
+    }
+  }
+  std::map<std::string, std::int64_t> eligible() {
+    std::shared_lock l(shared->state.mu);
+    return shared->state.Eligible;
+  }
+};
+
+TEST(Ticker, TicksNeverPileUp) {
+  auto t0 = SteadyClock::time_point{} + 1h;
+  Ticker t(2s, t0);
+  EXPECT_FALSE(t.due(t0 + 1999ms));
+  EXPECT_TRUE(t.due(t0 + 2s));
+  t.take(t0 + 2s);
+  EXPECT_EQ(t.next(), t0 + 4s);
+  // A step of 7.5 s: one tick is waiting, taken late; the next keeps the phase.
+  EXPECT_TRUE(t.due(t0 + 9500ms));
+  t.take(t0 + 9500ms);
+  EXPECT_EQ(t.next(), t0 + 10s);
+  EXPECT_FALSE(t.due(t0 + 9999ms));
+}
+
+TEST_F(Loop, TickReloadsConfigurationRunsCycleAndReleasesIdleDestinations) {
+  packets("198.51.100.20", 1);
+  now += 31s;
+  loop->onTick();
+  EXPECT_EQ(cycles, std::vector<std::string>{"t"});
+  EXPECT_EQ(releases, std::vector<std::string>{"198.51.100.20@t"});
+}
+
+TEST_F(Loop, TickWithFailedReloadSkipsCycleAndReleasesWithStartupConfiguration) {
+  packets("198.51.100.20", 1);
+  dir.write("config.json", "{ broken");
+  now += 31s;
+  loop->onTick();
+  EXPECT_TRUE(cycles.empty());
+  EXPECT_EQ(releases, std::vector<std::string>{"198.51.100.20@startup"});
+}
+
+TEST_F(Loop, DecisionResultReplacesProbesAndRecordsRoute) {
+  packets("198.51.100.20", 100);
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_TRUE(loop->tracker().pending("198.51.100.20"));
+
+  DecisionResult ok{"198.51.100.20", Route{"FRA", "", "/t/fra.conf", "K"},
+                    std::vector<Probe>{Probe{"DIRECT", 40, true, "x", ""}, Probe{"FRA", 30, true, "x", ""}}, {}};
+  loop->onResult(ok);
+  EXPECT_FALSE(loop->tracker().pending("198.51.100.20"));
+  {
+    std::shared_lock l(shared->state.mu);
+    EXPECT_EQ(shared->state.Decisions.at("198.51.100.20"), "FRA");
+    ASSERT_TRUE(shared->state.Probes);
+    EXPECT_EQ(shared->state.Probes->size(), 2u);
+    EXPECT_FALSE(shared->state.Updated.empty());
+  }
+  // A failed result whose worker could not load the configuration: probes
+  // become null, nothing is recorded.
+  loop->onResult(DecisionResult{"203.0.113.7", {}, std::nullopt, Error{"configuração incompleta"}});
+  std::shared_lock l(shared->state.mu);
+  EXPECT_FALSE(shared->state.Probes);
+  EXPECT_EQ(shared->state.Decisions.count("203.0.113.7"), 0u);
+  EXPECT_NE(json::encode(shared->state).find("\"probes\":null"), std::string::npos);
+}
+
+TEST_F(Loop, NinetyNinePacketsAreNotEnoughTheHundredthStartsOneDecision) {
+  packets("198.51.100.20", 99);
+  EXPECT_TRUE(decisions.empty());
+  EXPECT_TRUE(eligible().empty());
+  packets("198.51.100.20", 1);
+  EXPECT_EQ(decisions, std::vector<std::string>{"198.51.100.20"});
+  EXPECT_EQ(eligible().at("198.51.100.20"), 100);
+  packets("198.51.100.20", 50);  // still pending: no second worker, the count follows
+  EXPECT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(eligible().at("198.51.100.20"), 150);
+}
+
+TEST_F(Loop, WindowKeepsATimeExactlyThirtySecondsOld) {
+  packets("198.51.100.20", 99, 0s);
+  now += 30s;  // the 99 are exactly at the cutoff: they stay
+  packets("198.51.100.20", 1, 0s);
+  EXPECT_EQ(loop->tracker().windowSize("198.51.100.20"), 100u);
+  EXPECT_EQ(decisions.size(), 1u);
+
+  now += 1ns;  // now the first 99 are older than the window
+  packets("198.51.100.20", 1);
+  EXPECT_EQ(loop->tracker().windowSize("198.51.100.20"), 2u);
+  EXPECT_EQ(eligible().at("198.51.100.20"), 100);  // keeps its last count until expiry
+}
+
+TEST_F(Loop, ExpiryHappensOnlyAfterMoreThanThirtySecondsOfSilence) {
+  packets("198.51.100.20", 1, 0s);
+  now += 30s;
+  loop->onTick();
+  EXPECT_TRUE(releases.empty());
+  EXPECT_EQ(loop->tracker().tracked(), 1u);
+  now += 1ns;
+  loop->onTick();
+  EXPECT_EQ(releases, std::vector<std::string>{"198.51.100.20@t"});
+  EXPECT_EQ(loop->tracker().tracked(), 0u);
+}
+
+TEST_F(Loop, DecidedDestinationGetsNoSecondDecisionUntilExpired) {
+  packets("198.51.100.20", 100);
+  loop->onResult(DecisionResult{"198.51.100.20", directRoute(), std::vector<Probe>{}, {}});
+  packets("198.51.100.20", 200);
+  EXPECT_EQ(decisions.size(), 1u);
+
+  now += 31s;
+  loop->onTick();  // forgotten: window, eligibility and decision
+  EXPECT_TRUE(eligible().empty());
+  packets("198.51.100.20", 100);
+  EXPECT_EQ(decisions.size(), 2u);
+}
+
+TEST_F(Loop, FailedDecisionIsRetriedAtTheNextPacket) {
+  packets("198.51.100.20", 100);
+  loop->onResult(DecisionResult{"198.51.100.20", {}, std::vector<Probe>{}, Error{"nenhuma rota respondeu"}});
+  EXPECT_EQ(decisions.size(), 1u);
+  packets("198.51.100.20", 1);
+  EXPECT_EQ(decisions.size(), 2u);
+}
+
+TEST_F(Loop, ExpiryDuringPendingDecisionKeepsThePendingMark) {
+  packets("198.51.100.20", 100);
+  now += 31s;
+  loop->onTick();
+  EXPECT_TRUE(loop->tracker().pending("198.51.100.20"));
+  packets("198.51.100.20", 150);  // a fresh window, but the first result has not arrived
+  EXPECT_EQ(decisions.size(), 1u);
+  loop->onResult(DecisionResult{"198.51.100.20", directRoute(), std::vector<Probe>{}, {}});
+  std::shared_lock l(shared->state.mu);
+  EXPECT_EQ(shared->state.Decisions.at("198.51.100.20"), "DIRECT");  // applied all the same
+}
+
+TEST_F(Loop, RunReturnsTheServerErrorAndEndsTheServiceContext) {
+  ASSERT_TRUE(shared->serverErrors.offer(Error{"listen tcp 127.0.0.1:17890: bind: address already in use"}));
+  Status st = loop->run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "listen tcp 127.0.0.1:17890: bind: address already in use");
+  EXPECT_TRUE(ctx.done());
+}
+
+TEST_F(Loop, RunEndsAtSignalEvenWhileDestinationsKeepArriving) {
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 2'000'000 && !stop; ++i) shared->destinationQueue.offer("198.51.100.20");
+  });
+  std::thread signal([&] { ctx.cancel(); });
+  Status st = loop->run();  // no source has priority, so the end is taken among the arrivals
+  stop = true;
+  producer.join();
+  signal.join();
+  EXPECT_TRUE(st);
+}
+
+}  // namespace
+}  // namespace qv
