@@ -213,7 +213,10 @@ Status read(const Parsed& in, T& out, std::string_view key = {}) {
     if (!in.is_number()) return typeError(in, key, "float64");
     out = in.template get<double>();
   } else if constexpr (std::is_same_v<T, Value>) {
-    if (out.is_object() && in.is_object()) {
+    // A value that holds an object is filled as a free-form object: only an
+    // object decodes into it, adding its keys and replacing equal ones.
+    if (out.is_object()) {
+      if (!in.is_object()) return typeError(in, key, "object");
       for (auto it = in.begin(); it != in.end(); ++it) out[it.key()] = toValue(it.value());
     } else {
       out = toValue(in);

@@ -169,9 +169,13 @@ TEST(JsonRead, FreeFormNumbersAreDoublesAndMergeReplacesTopLevelKeys) {
   EXPECT_TRUE(v["big"].is_number_float());
   EXPECT_EQ(json::encode(v["nested"]), R"({"b":2})");
 
-  json::Value scalar = json::Value::object();
-  EXPECT_TRUE(json::decode("null", scalar));
-  EXPECT_TRUE(scalar.is_null());
+  json::Value object = json::Value::object();
+  EXPECT_FALSE(json::decode("[1]", object));
+  EXPECT_FALSE(json::decode("\"text\"", object));
+  EXPECT_TRUE(json::decode("null", object));
+  EXPECT_TRUE(object.is_null());
+  json::Value any;
+  EXPECT_TRUE(json::decode("[1]", any));
 }
 
 TEST(JsonRead, DeepNestingIsRefusedNotCrashed) {
