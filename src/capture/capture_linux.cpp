@@ -20,6 +20,10 @@ namespace qv {
 namespace {
 
 constexpr const char* kDevice = "any";
+// libpcap hands packets over in blocks; a block is passed on when it is full
+// or this long after its first packet. Without it (libpcap's default of 0)
+// a block that never fills was observed never to be handed over.
+constexpr int kBufferTimeoutMs = 100;
 
 Error pcapError(const std::string& message) {
   return Error{"pcap: " + message};
@@ -34,6 +38,22 @@ std::optional<std::size_t> linkHeaderLength(int linkType) {
       return 20;
     default:
       return std::nullopt;
+  }
+}
+
+// The failure of pcap_activate in the words pcap_open_live uses for it.
+std::string activateMessage(pcap_t* p, int status) {
+  std::string detail = pcap_geterr(p);
+  std::string text = std::string(kDevice) + ": ";
+  switch (status) {
+    case PCAP_ERROR:
+      return text + detail;
+    case PCAP_ERROR_NO_SUCH_DEVICE:
+    case PCAP_ERROR_PERM_DENIED:
+    case PCAP_ERROR_PROMISC_PERM_DENIED:
+      return text + pcap_statustostr(status) + " (" + detail + ")";
+    default:
+      return text + pcap_statustostr(status);
   }
 }
 
@@ -112,10 +132,8 @@ Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& spec
   pcap_t* p = guard.p;
   if (!p) return pcapError(errbuf);
 
-  if (int rc = pcap_activate(p); rc < 0) {
-    std::string message = pcap_geterr(p);
-    return pcapError(message.empty() ? pcap_statustostr(rc) : message);
-  }
+  pcap_set_timeout(p, kBufferTimeoutMs);
+  if (int rc = pcap_activate(p); rc < 0) return pcapError(activateMessage(p, rc));
   if (pcap_setdirection(p, PCAP_D_OUT) != 0) return pcapError(pcap_geterr(p));
 
   auto linkHeader = linkHeaderLength(pcap_datalink(p));
