@@ -30,7 +30,8 @@ std::string clean(std::string_view rest, char sep, bool isSep(char)) {
     if (k) out += sep;
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  // Returned rather than assigned: GCC 12 at -O3 warns falsely (-Wrestrict) on out = ".".
+  if (out.empty()) return ".";
   return out;
 }
 
