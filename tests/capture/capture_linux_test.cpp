@@ -82,6 +82,14 @@ TEST(LinuxCapture, SeesPublicUdpDestinationsInsideItsNamespace) {
     // The reader wakes from its wait when the context ends and closes.
     ctx.cancel();
     reader.join();
+
+    // A context that ends by its deadline, which nobody signals, too.
+    auto again = openCaptureHandle(linuxCapture::handles[0]);
+    if (!again) {
+      failure = again.error().text;
+      return;
+    }
+    captureReader(Context::background().withTimeout(std::chrono::milliseconds(50)), **again, queue);
   });
   inside.join();
   ASSERT_EQ(failure, "");
