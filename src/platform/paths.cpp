@@ -30,8 +30,7 @@ std::string clean(std::string_view rest, char sep, bool isSep(char)) {
     if (k) out += sep;
     out += parts[k];
   }
-  // Returned rather than assigned: GCC 12 at -O3 warns falsely (-Wrestrict) on out = ".".
-  if (out.empty()) return ".";
+  if (out.empty()) out = ".";
   return out;
 }
 
