@@ -1,0 +1,317 @@
+// Capture: the receive loop's cost per packet, capture to queue end to end,
+// and the real Linux capture of a burst inside a network namespace.
+//
+//   cmake --preset release && cmake --build --preset release -j2 --target capture_bench
+//   build/release/bench/capture_bench
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "capture/capture_linux.hpp"
+#include "support/netns.hpp"
+
+// Every allocation of the program is counted, so that a benchmark can report
+// allocations per packet. (The replacement new and delete pair malloc with
+// free, which GCC cannot see through.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace qv {
+namespace {
+
+using Packet = std::vector<std::uint8_t>;
+
+Packet udpPacket(std::uint32_t destination, std::uint8_t firstByte = 0x45,
+                 std::uint8_t protocol = 17) {
+  Packet p(48);
+  p[0] = firstByte;
+  p[9] = protocol;
+  for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<std::uint8_t>(destination >> (24 - 8 * i));
+  return p;
+}
+
+// 1,000 public destinations; with `mixed`, one packet in ten is something a
+// reader drops (private, multicast, IPv6, TCP).
+std::vector<Packet> packetTable(bool mixed) {
+  std::vector<Packet> table;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    std::uint32_t address = (203u << 24 | 0u << 16 | 113u << 8) + i * 257;  // varied digits
+    if (mixed && i % 10 == 3) {
+      switch (i / 10 % 4) {
+        case 0:
+          table.push_back(udpPacket(0x0A000000 + i));
+          break;  // 10.0.0.0/8
+        case 1:
+          table.push_back(udpPacket(0xE00000FB));
+          break;  // 224.0.0.251
+        case 2:
+          table.push_back(udpPacket(address, 0x60));
+          break;  // IPv6
+        default:
+          table.push_back(udpPacket(address, 0x45, 6));
+          break;  // TCP
+      }
+    } else {
+      table.push_back(udpPacket(address));
+    }
+  }
+  return table;
+}
+
+// Hands out `count` packets from a table, as fast as it can or at `rate`
+// packets per second (busy-waiting, like a capture library under load), then
+// ends the reader's context.
+class TableHandle : public CaptureHandle {
+ public:
+  TableHandle(const std::vector<Packet>& table, std::size_t count, Context end, double rate = 0)
+      : table_(table), remaining_(count), end_(std::move(end)), rate_(rate) {}
+  RecvResult receive(std::span<std::uint8_t> buffer, const Context&) override {
+    if (remaining_ == 0) {
+      end_.cancel();
+      return std::nullopt;
+    }
+    --remaining_;
+    if (rate_ > 0) {
+      if (handed_++ == 0) start_ = SteadyClock::now();
+      auto due = start_ + std::chrono::duration_cast<SteadyClock::duration>(
+                              std::chrono::duration<double>(handed_ / rate_));
+      while (SteadyClock::now() < due) {
+      }
+    }
+    const Packet& p = table_[next_];
+    next_ = next_ + 1 == table_.size() ? 0 : next_ + 1;
+    std::memcpy(buffer.data(), p.data(), p.size());
+    return p.size();
+  }
+  void close() override {}
+
+ private:
+  const std::vector<Packet>& table_;
+  std::size_t next_ = 0;
+  std::size_t remaining_;
+  Context end_;
+  double rate_;
+  std::uint64_t handed_ = 0;
+  SteadyClock::time_point start_;
+};
+
+// (a) The receive loop alone: one reader over a batch that fits the queue,
+// the queue emptied between batches outside the timing.
+void BM_ReceiveLoop(benchmark::State& state) {
+  auto table = packetTable(true);
+  const std::size_t batch = kDestinationQueueCapacity;
+  DestinationQueue queue(kDestinationQueueCapacity);
+  std::uint64_t allocated = 0, packets = 0, offered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    while (queue.tryReceive()) {
+    }
+    auto ctx = Context::background().withCancel();
+    TableHandle handle(table, batch, ctx);
+    auto before = allocations.load();
+    state.ResumeTiming();
+    captureReader(ctx, handle, queue);
+    allocated += allocations.load() - before;
+    packets += batch;
+    offered += queue.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+  state.counters["allocs_per_packet"] = static_cast<double>(allocated) / packets;
+  state.counters["passed_share"] = static_cast<double>(offered) / packets;
+}
+BENCHMARK(BM_ReceiveLoop)->Unit(benchmark::kMicrosecond);
+
+// The consumer side as the service loop has it: woken through a Waker, it
+// takes whatever is queued.
+struct Consumer {
+  std::shared_ptr<Waker> waker;
+  DestinationQueue& queue;
+  std::atomic<bool>& producerDone;
+  std::uint64_t taken = 0;
+  std::size_t checksum = 0;
+
+  void run() {
+    for (;;) {
+      while (auto d = queue.tryReceive()) {
+        ++taken;
+        checksum += d->size();
+      }
+      std::unique_lock lock(waker->mu);
+      waker->cv.wait(lock, [&] { return queue.ready() || producerDone.load(); });
+      if (producerDone.load() && !queue.ready()) break;
+    }
+  }
+};
+
+// (b) Capture to queue end to end: a reader thread offering into the
+// 8192-slot queue while a consumer takes destinations. The argument is the
+// rate at which packets arrive (packets per second; 0: as fast as the reader
+// can take them).
+void BM_CaptureToQueue(benchmark::State& state) {
+  auto table = packetTable(false);
+  const std::size_t burst = 1'000'000;
+  const double rate = static_cast<double>(state.range(0));
+  std::uint64_t taken = 0, dropped = 0;
+  for (auto _ : state) {
+    auto waker = std::make_shared<Waker>();
+    DestinationQueue queue(kDestinationQueueCapacity, waker);
+    std::atomic<bool> done{false};
+    Consumer consumer{waker, queue, done};
+    auto ctx = Context::background().withCancel();
+    TableHandle handle(table, burst, ctx, rate);
+    std::thread reader([&] {
+      captureReader(ctx, handle, queue);
+      done = true;
+      waker->notify();
+    });
+    std::thread taker([&] { consumer.run(); });
+    reader.join();
+    taker.join();
+    benchmark::DoNotOptimize(consumer.checksum);
+    taken += consumer.taken;
+    dropped += burst - consumer.taken;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(taken));
+  state.counters["destinations_per_s"] =
+      benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["drop_share"] = static_cast<double>(dropped) / (taken + dropped);
+}
+BENCHMARK(BM_CaptureToQueue)
+    ->Arg(0)
+    ->Arg(1'000'000)
+    ->Arg(2'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+// Counts what the real handle hands to its reader.
+class CountingHandle : public CaptureHandle {
+ public:
+  explicit CountingHandle(CaptureHandle& inner) : inner_(inner) {}
+  RecvResult receive(std::span<std::uint8_t> buffer, const Context& ctx) override {
+    auto r = inner_.receive(buffer, ctx);
+    if (r) received.fetch_add(1, std::memory_order_relaxed);
+    return r;
+  }
+  void close() override { inner_.close(); }
+  std::atomic<std::uint64_t> received{0};
+
+ private:
+  CaptureHandle& inner_;
+};
+
+// (c) The real libpcap capture of a burst of UDP datagrams, inside a pair of
+// network namespaces that the benchmark makes (root only).
+void BM_LinuxCaptureBurst(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root for network namespaces and capture");
+    return;
+  }
+  test::NamespacePair ns("qvbench");
+  if (!ns.error().empty() ||
+      !ns.inNear({"ping", "-n", "-c", "1", "-W", "5", test::NamespacePair::kFarAddress})) {
+    state.SkipWithError(("network namespaces: " + ns.error()).c_str());
+    return;
+  }
+  const std::size_t burst = 200'000;
+  std::uint64_t sent = 0, captured = 0, taken = 0;
+  PcapCounters pcap{};
+  std::string failure;
+  for (auto _ : state) {
+    std::thread inside([&] {
+      if (auto st = ns.enterNear(); !st) {
+        failure = st.error().text;
+        return;
+      }
+      auto opened = openCaptureHandle(linuxCapture::handles[0]);
+      if (!opened) {
+        failure = opened.error().text;
+        return;
+      }
+      CountingHandle handle(**opened);
+      auto waker = std::make_shared<Waker>();
+      DestinationQueue queue(kDestinationQueueCapacity, waker);
+      std::atomic<bool> done{false};
+      Consumer consumer{waker, queue, done};
+      auto ctx = Context::background().withCancel();
+      std::thread reader([&] {
+        captureReader(ctx, handle, queue);
+        done = true;
+        waker->notify();
+      });
+      std::thread taker([&] { consumer.run(); });
+
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(40000);
+      inet_pton(AF_INET, test::NamespacePair::kFarAddress, &to.sin_addr);
+      const char payload[32] = "qv";
+      for (std::size_t i = 0; i < burst; ++i)
+        if (sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(sizeof payload))
+          ++sent;
+      close(fd);
+
+      // Until every datagram has been read, or nothing more came for a
+      // second (bounded at 30 s).
+      auto last = handle.received.load();
+      auto quietSince = SteadyClock::now(), start = quietSince;
+      while (last < sent && SteadyClock::now() - quietSince < std::chrono::seconds(1) &&
+             SteadyClock::now() - start < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (auto now = handle.received.load(); now != last) {
+          last = now;
+          quietSince = SteadyClock::now();
+        }
+      }
+      if (auto c = pcapCounters(**opened)) pcap = *c;
+      ctx.cancel();
+      reader.join();
+      taker.join();
+      captured += handle.received.load();
+      taken += consumer.taken;
+    });
+    inside.join();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+  }
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["captured"] = static_cast<double>(captured);
+  state.counters["destinations"] = static_cast<double>(taken);
+  state.counters["pcap_received"] = pcap.received;
+  state.counters["pcap_dropped"] = pcap.dropped;
+  state.counters["pcap_if_dropped"] = pcap.interfaceDropped;
+}
+BENCHMARK(BM_LinuxCaptureBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace qv
+
+BENCHMARK_MAIN();

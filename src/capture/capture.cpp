@@ -1,0 +1,49 @@
+#include "capture/capture.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "capture/destination.hpp"
+
+namespace qv {
+
+Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue) {
+  return startDestinationMonitor(ctx, std::move(queue), platformCapture::handles,
+                                 openCaptureHandle);
+}
+
+Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
+                               std::span<const CaptureSpec> specs, const CaptureOpener& open) {
+  for (const auto& spec : specs)
+    if (auto st = openCapture(ctx, queue, spec, open); !st) return st;
+  return {};
+}
+
+Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
+                   const CaptureSpec& spec, const CaptureOpener& open) {
+  auto handle = open(spec);
+  if (!handle) return handle.error();
+  std::shared_ptr<CaptureHandle> owned = std::move(*handle);
+  try {
+    std::thread([ctx, owned, queue] { captureReader(ctx, *owned, *queue); }).detach();
+  } catch (const std::system_error& e) {
+    owned->close();
+    return Error{e.what()};
+  }
+  return {};
+}
+
+void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& queue) {
+  std::vector<std::uint8_t> packet(kPacketBufferSize);
+  while (!ctx.done()) {
+    auto length = handle.receive(packet, ctx);
+    if (!length) continue;
+    auto received = std::span(packet).first(std::min(*length, packet.size()));
+    if (auto destination = packetDestination(received)) queue.offer(std::move(*destination));
+  }
+  handle.close();
+}
+
+}  // namespace qv

@@ -1,0 +1,91 @@
+#pragma once
+// Destination capture: readers that watch copies of outbound IPv4 UDP packets
+// and offer each public destination's text to the service loop's queue.
+//
+// The receive loop is written once against CaptureHandle. A handle whose
+// receive blocks until the next packet (WinDivert) ignores the context; a
+// handle that polls (libpcap) also returns, with nothing, once the context
+// has ended, so that its reader leaves promptly.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/channel.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+
+namespace qv {
+
+using DestinationQueue = Channel<std::string>;
+inline constexpr std::size_t kDestinationQueueCapacity = 8192;
+inline constexpr std::size_t kPacketBufferSize = 65535;
+
+// The length of the packet now in the buffer (from its IP header on), or
+// nothing when the receive failed or, for a polling handle, the context ended.
+using RecvResult = std::optional<std::size_t>;
+
+class CaptureHandle {
+ public:
+  virtual ~CaptureHandle() = default;
+  virtual RecvResult receive(std::span<std::uint8_t> buffer, const Context& ctx) = 0;
+  virtual void close() = 0;
+};
+
+// One handle to open: the capture layer (meaningful to WinDivert only) and
+// the filter in the capture library's own language.
+struct CaptureSpec {
+  int layer;
+  std::string_view filter;
+};
+
+namespace windowsCapture {
+// Both with priority 0 and flags 5 (sniff 1 + receive-only 4).
+inline constexpr short kPriority = 0;
+inline constexpr std::uint64_t kFlags = 5;
+inline constexpr CaptureSpec handles[] = {
+    {0, "outbound and ip and udp and udp.DstPort != 51820 and udp.DstPort != 51841"},  // own
+    {1, "ip and udp and udp.DstPort != 51820 and udp.DstPort != 51841"},               // forwarded
+};
+}  // namespace windowsCapture
+
+namespace linuxCapture {
+// Device "any", outbound: one handle sees both own and forwarded packets.
+inline constexpr CaptureSpec handles[] = {
+    {0, "outbound and ip and udp and not dst port 51820 and not dst port 51841"},
+};
+}  // namespace linuxCapture
+
+#ifdef _WIN32
+namespace platformCapture = windowsCapture;
+#else
+namespace platformCapture = linuxCapture;
+#endif
+
+using CaptureOpener = std::function<Result<std::unique_ptr<CaptureHandle>>(const CaptureSpec&)>;
+
+// This build's capture library (capture_linux.cpp / capture_windows.cpp).
+Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& spec);
+
+// Opens the platform's handles in order, each with its reader. The first
+// failure is returned at once and no later handle is tried; readers already
+// started keep running. The readers share ownership of the queue, so it
+// outlives a service loop that returns before they do.
+Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue);
+Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
+                               std::span<const CaptureSpec> specs, const CaptureOpener& open);
+
+// Opens one handle and starts its reader as a detached thread: a reader
+// waiting inside a blocking receive cannot be joined.
+Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
+                   const CaptureSpec& spec, const CaptureOpener& open = openCaptureHandle);
+
+// The receive loop of one handle, until the context has ended; then closes
+// the handle. The context is tested between receives only.
+void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& queue);
+
+}  // namespace qv

@@ -1,0 +1,215 @@
+#include "capture/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture/destination.hpp"
+#include "fake_capture.hpp"
+
+namespace qv {
+namespace {
+
+using test::FakeCapture;
+using test::FakeHandle;
+using test::Packet;
+using test::udpPacket;
+
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+std::vector<std::string> drain(DestinationQueue& q) {
+  std::vector<std::string> out;
+  while (auto d = q.tryReceive()) out.push_back(*d);
+  return out;
+}
+
+// Runs one reader over `packets` (nothing = a failed receive) until they are
+// used up, which ends its context.
+void runReader(const std::vector<std::optional<Packet>>& packets, DestinationQueue& queue) {
+  auto ctx = Context::background().withCancel();
+  auto fake = std::make_shared<FakeCapture>();
+  for (const auto& p : packets) fake->push(p);
+  fake->whenEmpty = [ctx] { ctx.cancel(); };
+  FakeHandle handle(fake);
+  captureReader(ctx, handle, queue);
+  EXPECT_TRUE(fake->closed);
+}
+
+std::vector<std::string> readAll(const std::vector<std::optional<Packet>>& packets) {
+  DestinationQueue queue(kDestinationQueueCapacity);
+  runReader(packets, queue);
+  return drain(queue);
+}
+
+TEST(CaptureReader, PacketTests) {
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Packet packet;
+    Texts want;
+  } cases[] = {
+      {"20 bytes", udpPacket(ip(198, 51, 100, 20), 20), {"198.51.100.20"}},
+      {"19 bytes", udpPacket(ip(198, 51, 100, 20), 19), {}},
+      {"empty", {}, {}},
+      {"full-size", udpPacket(ip(203, 0, 113, 7), 65535), {"203.0.113.7"}},
+      {"version 6", udpPacket(ip(198, 51, 100, 20), 28, 0x60), {}},
+      {"header length ignored", udpPacket(ip(198, 51, 100, 20), 28, 0x4F), {"198.51.100.20"}},
+      {"TCP", udpPacket(ip(198, 51, 100, 20), 28, 0x45, 6), {}},
+      {"ICMP", udpPacket(ip(198, 51, 100, 20), 28, 0x45, 1), {}},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(readAll({c.packet}), c.want) << c.name;
+  }
+}
+
+TEST(CaptureReader, ExcludedAndPassingDestinations) {
+  const char* excluded[] = {"10.1.2.3",    "172.16.0.1",      "172.31.255.255", "192.168.1.10",
+                            "127.0.0.1",   "169.254.10.20",   "224.0.0.251",    "239.255.255.250",
+                            "0.0.0.0",     "255.255.255.255", "10.255.255.255", "127.255.255.255",
+                            "192.168.0.0", "169.254.255.255", "224.0.0.0"};
+  const char* passing[] = {"172.32.0.1",  "100.64.0.1",      "198.51.100.20",   "0.1.2.3",
+                           "240.0.0.1",   "172.15.255.255",  "192.167.255.255", "192.169.0.0",
+                           "169.253.0.1", "223.255.255.255", "11.0.0.0",        "9.255.255.255",
+                           "126.0.0.1",   "128.0.0.1",       "255.255.255.254", "0.0.0.1",
+                           "1.0.0.0",     "8.8.8.8",         "100.20.3.99"};
+  auto parse = [](const std::string& text) {
+    unsigned a, b, c, d;
+    EXPECT_EQ(std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+    return ip(a, b, c, d);
+  };
+  for (std::string text : excluded) {
+    EXPECT_EQ(readAll({udpPacket(parse(text))}), std::vector<std::string>{}) << text;
+  }
+  for (std::string text : passing) {
+    EXPECT_EQ(readAll({udpPacket(parse(text))}), std::vector<std::string>{text}) << text;
+  }
+}
+
+TEST(CaptureReader, FailedReceivesAreSkipped) {
+  auto got = readAll({std::nullopt, udpPacket(ip(198, 51, 100, 20)), std::nullopt, std::nullopt,
+                      udpPacket(ip(203, 0, 113, 9))});
+  EXPECT_EQ(got, (std::vector<std::string>{"198.51.100.20", "203.0.113.9"}));
+}
+
+TEST(CaptureReader, FullQueueDropsUntilOneIsTaken) {
+  DestinationQueue queue(kDestinationQueueCapacity);
+  std::vector<std::optional<Packet>> packets;
+  for (std::uint32_t i = 0; i < kDestinationQueueCapacity + 5; ++i)
+    packets.push_back(udpPacket(ip(100, 0, 0, 0) + i));
+  runReader(packets, queue);
+  ASSERT_EQ(queue.size(), kDestinationQueueCapacity);
+  EXPECT_EQ(*queue.tryReceive(), "100.0.0.0");
+
+  // Room for one: the next destination gets in, the one after is dropped.
+  runReader({udpPacket(ip(203, 0, 113, 1)), udpPacket(ip(203, 0, 113, 2))}, queue);
+  auto all = drain(queue);
+  ASSERT_EQ(all.size(), kDestinationQueueCapacity);
+  EXPECT_EQ(all[all.size() - 2], "100.0.31.255");
+  EXPECT_EQ(all.back(), "203.0.113.1");
+}
+
+TEST(CaptureReader, EndedContextClosesWithoutReceiving) {
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto fake = std::make_shared<FakeCapture>();
+  FakeHandle handle(fake);
+  DestinationQueue queue(kDestinationQueueCapacity);
+  captureReader(ctx, handle, queue);
+  EXPECT_EQ(fake->receives, 0);
+  EXPECT_TRUE(fake->closed);
+}
+
+// Readers started by the monitor run on their own threads; each test lets
+// them finish before it ends.
+class Monitor : public ::testing::Test {
+ protected:
+  // Hands out fake handles in order, failing where `failures` says so.
+  CaptureOpener opener(std::vector<std::optional<Error>> failures) {
+    return [this, failures](const CaptureSpec& spec) -> Result<std::unique_ptr<CaptureHandle>> {
+      std::size_t n = opened.size();
+      opened.push_back(spec.layer);
+      if (n < failures.size() && failures[n]) return *failures[n];
+      fakes.push_back(std::make_shared<FakeCapture>());
+      return std::unique_ptr<CaptureHandle>(std::make_unique<FakeHandle>(fakes.back()));
+    };
+  }
+  void TearDown() override {
+    ctx.cancel();
+    for (auto& f : fakes) {
+      f->push(std::nullopt);
+      EXPECT_TRUE(f->waitUntil([&] { return f->closed; }));
+    }
+  }
+  std::string next() {
+    auto d = queue->receive(Context::background().withTimeout(std::chrono::seconds(10)));
+    return d ? *d : "<none>";
+  }
+
+  Context ctx = Context::background().withCancel();
+  std::shared_ptr<DestinationQueue> queue =
+      std::make_shared<DestinationQueue>(kDestinationQueueCapacity);
+  std::vector<int> opened;
+  std::vector<std::shared_ptr<FakeCapture>> fakes;
+};
+
+TEST_F(Monitor, OpensEveryHandleInOrderEachWithItsReader) {
+  ASSERT_TRUE(startDestinationMonitor(ctx, queue, windowsCapture::handles, opener({})));
+  EXPECT_EQ(opened, (std::vector<int>{0, 1}));
+  ASSERT_EQ(fakes.size(), 2u);
+  fakes[1]->push(udpPacket(ip(198, 51, 100, 21)));
+  EXPECT_EQ(next(), "198.51.100.21");
+  fakes[0]->push(udpPacket(ip(198, 51, 100, 20)));
+  EXPECT_EQ(next(), "198.51.100.20");
+}
+
+TEST_F(Monitor, FirstOpenFailsNothingElseIsTried) {
+  auto st = startDestinationMonitor(ctx, queue, windowsCapture::handles,
+                                    opener({Error{"WinDivertOpen: first"}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "WinDivertOpen: first");
+  EXPECT_EQ(opened, (std::vector<int>{0}));
+  EXPECT_TRUE(fakes.empty());
+}
+
+TEST_F(Monitor, SecondOpenFailsFirstReaderKeepsCapturing) {
+  auto st = startDestinationMonitor(ctx, queue, windowsCapture::handles,
+                                    opener({std::nullopt, Error{"WinDivertOpen: second"}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "WinDivertOpen: second");
+  EXPECT_EQ(opened, (std::vector<int>{0, 1}));
+  ASSERT_EQ(fakes.size(), 1u);
+  fakes[0]->push(udpPacket(ip(198, 51, 100, 20)));
+  EXPECT_EQ(next(), "198.51.100.20");
+}
+
+TEST_F(Monitor, ReaderHandlesThePacketThatEndsItsWaitThenCloses) {
+  ASSERT_TRUE(openCapture(ctx, queue, windowsCapture::handles[0], opener({})));
+  auto& fake = fakes.at(0);
+  fake->push(udpPacket(ip(198, 51, 100, 20)));
+  EXPECT_EQ(next(), "198.51.100.20");
+  ASSERT_TRUE(fake->waitUntil([&] { return fake->receives == 2; }));  // waiting again
+
+  // Still inside its receive: the end of the context is seen only after it.
+  ctx.cancel();
+  EXPECT_FALSE(fake->waitUntil([&] { return fake->closed; }, std::chrono::milliseconds(0)));
+  fake->push(udpPacket(ip(198, 51, 100, 30)));
+  EXPECT_EQ(next(), "198.51.100.30");
+  ASSERT_TRUE(fake->waitUntil([&] { return fake->closed; }));
+  fake->push(udpPacket(ip(198, 51, 100, 40)));
+  EXPECT_TRUE(fake->waitUntil([&] { return fake->receives == 2; }, std::chrono::milliseconds(0)));
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST(Destination, TextHasNoLeadingZerosAndFitsTheSmallStringBuffer) {
+  EXPECT_EQ(destinationText(ip(0, 0, 0, 0)), "0.0.0.0");
+  EXPECT_EQ(destinationText(ip(10, 0, 100, 9)), "10.0.100.9");
+  auto longest = destinationText(ip(255, 255, 255, 255));
+  EXPECT_EQ(longest, "255.255.255.255");
+  EXPECT_LE(longest.size(), std::string().capacity());
+}
+
+}  // namespace
+}  // namespace qv
