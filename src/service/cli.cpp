@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "backend/enroll.hpp"
+#include "backend/policy.hpp"
+#include "backend/profiles.hpp"
 #include "core/text.hpp"
 #include "store/config.hpp"
 #include "store/datadir.hpp"
@@ -149,9 +152,23 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
   if (!config) return failed(config.error());
 
   switch (chooseMode(o)) {
-    case Mode::Enroll:
-    case Mode::Connect:
-    case Mode::Check:
+    case Mode::Enroll: {
+      if (auto st = enroll(o.enroll, *config); !st) return failed(st.error());
+      console.out("OK enrolled\n");
+      return 0;
+    }
+    case Mode::Connect: {
+      if (auto st = connectAndWrite(o.config, *config); !st) return failed(st.error());
+      console.out("OK profiles installed\n");
+      return 0;
+    }
+    case Mode::Check: {
+      Policy policy;
+      if (auto st = validatePolicy(Context::background(), config->PolicyURL, policy); !st)
+        return failed(st.error());
+      console.out(json::encodeIndented(policy) + "\n");
+      return 0;
+    }
     case Mode::Optimize:
     case Mode::Service:
       break;
