@@ -15,8 +15,7 @@ namespace qv::test {
 
 class FakeBackend {
  public:
-  FakeBackend()
-      : server_([this](const SeenRequest& r) { return answerFor(r); }) {}
+  FakeBackend() : server_([this](const SeenRequest& r) { return answerFor(r); }) {}
 
   // Replies for `path`, one per request; the last one repeats.
   void script(const std::string& path, std::deque<ScriptedReply> replies) {

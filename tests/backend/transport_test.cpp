@@ -22,7 +22,8 @@ TEST(Transport, FailureTable) {
     std::string get;
   } cases[] = {
       {answer(404, R"({"error":"not found"})"), "HTTP 404: not found", "HTTP 404"},
-      {answer(500, "<html><body>Internal Server Error</body></html>"), "HTTP 500: <nil>", "HTTP 500"},
+      {answer(500, "<html><body>Internal Server Error</body></html>"), "HTTP 500: <nil>",
+       "HTTP 500"},
       {answer(503, R"({"error":"ocupado"})"), "HTTP 503: ocupado", "HTTP 503"},
       {answer(400, R"({"error":1000000})"), "HTTP 400: 1e+06", "HTTP 400"},
       {answer(400, R"({"error":0.00001})"), "HTTP 400: 1e-05", "HTTP 400"},
@@ -31,7 +32,7 @@ TEST(Transport, FailureTable) {
       {answer(400, R"(["error"])"), "HTTP 400: <nil>", "HTTP 400"},
       {answer(418, ""), "HTTP 418: <nil>", "HTTP 418"},
       {answer(302, ""), "HTTP 302: <nil>", "HTTP 302"},  // a redirect without a Location
-      {answer(200, big), "decode", "decode"},           // cut at 1 MiB, then unreadable
+      {answer(200, big), "decode", "decode"},            // cut at 1 MiB, then unreadable
       {answer(200, ""), "decode", "decode"},
       {answer(200, R"({"a":1} {"b":2})"), "decode", ""},  // GET reads the first value only
       {answer(201, R"({"a":1})"), "", ""},

@@ -16,8 +16,13 @@ std::string fromHex(std::string_view h) {
 TEST(Base64, KnownAnswersAndRoundTrip) {
   struct Case {
     std::string raw, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\xff\xfe\x00", 3), "//4A"}, {std::string("\xfb\xff", 2), "+/8="}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {std::string("\xff\xfe\x00", 3), "//4A"},
+               {std::string("\xfb\xff", 2), "+/8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.raw), c.text);
     auto back = base64Decode(c.text);
@@ -54,7 +59,7 @@ TEST(Crypto, P256KeyRoundTripsThroughPKCS8AndSigns) {
   auto s1 = signDigest(*parsed, digest);
   auto s2 = signDigest(*parsed, digest);
   ASSERT_TRUE(s1 && s2);
-  EXPECT_NE(*s1, *s2);  // a fresh random value per signature
+  EXPECT_NE(*s1, *s2);          // a fresh random value per signature
   EXPECT_EQ((*s1)[0], '\x30');  // DER SEQUENCE of r and s
   EXPECT_TRUE(verifyDigest(*pub, digest, *s1));
   EXPECT_TRUE(verifyDigest(*pub, digest, *s2));

@@ -17,8 +17,8 @@ namespace qv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpServer;
 using test::answer;
+using test::HttpServer;
 using test::ScriptedReply;
 using test::SeenRequest;
 
@@ -29,9 +29,13 @@ HttpRequest request(const std::string& method, const std::string& url, std::stri
   r.body = std::move(body);
   return r;
 }
-HttpRequest get(const std::string& url) { return request("GET", url); }
+HttpRequest get(const std::string& url) {
+  return request("GET", url);
+}
 
-Context soon() { return Context::background().withTimeout(30s); }
+Context soon() {
+  return Context::background().withTimeout(30s);
+}
 
 // A loopback port with nothing listening on it.
 int closedPort() {
@@ -85,9 +89,8 @@ TEST(Http, RedirectsAreFollowedUpToTen) {
 
 TEST(Http, BodyLimit) {
   const std::string big(2 << 20, 'x');
-  HttpServer server([&](const SeenRequest& r) {
-    return answer(r.target == "/fail" ? 503 : 200, big);
-  });
+  HttpServer server(
+      [&](const SeenRequest& r) { return answer(r.target == "/fail" ? 503 : 200, big); });
   HttpRequest req = get(server.origin() + "/ok");
   auto cut = httpExchange(soon(), req);
   ASSERT_TRUE(cut) << cut.error().text;  // reading stops at the limit without an error
@@ -119,7 +122,8 @@ TEST(Http, BodyCutOffByThePeerIsAnError) {
 TEST(Http, ContextEndsTheExchange) {
   HttpServer server([](const SeenRequest&) { return test::noAnswer(); });
 
-  auto deadline = httpExchange(Context::background().withTimeout(150ms), get(server.origin() + "/a"));
+  auto deadline =
+      httpExchange(Context::background().withTimeout(150ms), get(server.origin() + "/a"));
   ASSERT_FALSE(deadline);
   EXPECT_EQ(deadline.error().text, "Get \"" + server.origin() + "/a\": context deadline exceeded");
 

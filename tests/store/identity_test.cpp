@@ -60,8 +60,9 @@ TEST_F(IdentityTest, UnusableFilesAreReplacedWithANewIdentity) {
 }
 
 TEST_F(IdentityTest, KeysAreLoadedUncheckedAndFailWhereUsed) {
-  std::string ed25519 = std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
-                        std::string(32, '\x01');
+  std::string ed25519 =
+      std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
+      std::string(32, '\x01');
   struct Case {
     std::string devicePrivate, wgPrivate;
     bool signingOK, wgOK;
@@ -70,7 +71,8 @@ TEST_F(IdentityTest, KeysAreLoadedUncheckedAndFailWhereUsed) {
       {"not base64!", platform::base64Encode(std::string(32, 'k')), false, true, ""},
       {platform::base64Encode(ed25519), platform::base64Encode(std::string(31, 'k')), false, false,
        kInvalidIdentityKey},
-      {platform::base64Encode("junk"), platform::base64Encode(std::string(33, 'k')), false, false, ""},
+      {platform::base64Encode("junk"), platform::base64Encode(std::string(33, 'k')), false, false,
+       ""},
   };
   for (const auto& c : cases) {
     Identity stored{c.devicePrivate, c.wgPrivate, "D1", "K1"};

@@ -67,7 +67,9 @@ HttpServer::~HttpServer() {
   ::close(wakePipe_[1]);
 }
 
-std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::origin() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<SeenRequest> HttpServer::requests() const {
   std::lock_guard lock(mu_);

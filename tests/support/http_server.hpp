@@ -28,7 +28,7 @@ struct ScriptedReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool neverAnswer = false;                // hold the request until the server stops
+  bool neverAnswer = false;              // hold the request until the server stops
   std::optional<std::size_t> cutBodyAt;  // announce the whole body, send this much, close
 };
 
