@@ -58,9 +58,8 @@ class Integration : public ::testing::Test {
 
   void SetUp() override {
     // Beside the data folder, so that the program creates that folder itself.
-    dir.write("config.json", R"({"api_origin": ")" + backend.origin() +
-                                         R"(/", "policy_url": ")" + backend.origin() +
-                                         R"(/v1/policy", "probe_target": "192.0.2.1"})");
+    dir.write("config.json", R"({"api_origin": ")" + backend.origin() + R"(/", "policy_url": ")" +
+                                 backend.origin() + R"(/v1/policy", "probe_target": "192.0.2.1"})");
   }
   test::Exit run(std::vector<std::string> args) {
     args.insert(args.begin(), {test::builtProgram("quorvex"), "-config", dir.file("config.json")});
