@@ -65,7 +65,7 @@ TEST(Profiles, SkipRules) {
     for (std::string bad : std::vector<std::string>{"\n", "\r", "\t", std::string(1, '\0'), "\x7f",
                                                     "\u0085", "\u2028", "\u2029"}) {
       json::Value p = profile("evil");
-      p[key] = p[key].get<std::string>() + bad + "PostUp = touch /tmp/owned";
+      p[key] = p[key].get<std::string>() + bad + "PostUp = echo injected";
       routes.push_back(p);
     }
   }
