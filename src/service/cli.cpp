@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "backend/enroll.hpp"
+#include "backend/policy.hpp"
+#include "backend/profiles.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "measure/optimize.hpp"
+#include "service/run.hpp"
 #include "store/config.hpp"
 #include "store/datadir.hpp"
 
@@ -164,11 +168,23 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
   if (!config) return failed(config.error());
 
   switch (chooseMode(o)) {
-    case Mode::Enroll:
-    case Mode::Connect:
-    case Mode::Check:
-    case Mode::Service:
-      break;
+    case Mode::Enroll: {
+      if (auto st = enroll(o.enroll, *config); !st) return failed(st.error());
+      console.out("OK enrolled\n");
+      return 0;
+    }
+    case Mode::Connect: {
+      if (auto st = connectAndWrite(o.config, *config); !st) return failed(st.error());
+      console.out("OK profiles installed\n");
+      return 0;
+    }
+    case Mode::Check: {
+      Policy policy;
+      if (auto st = validatePolicy(Context::background(), config->PolicyURL, policy); !st)
+        return failed(st.error());
+      console.out(json::encodeIndented(policy) + "\n");
+      return 0;
+    }
     case Mode::Optimize: {
       std::string destination = o.destination.empty() ? config->ProbeTarget : o.destination;
       Optimization opt = optimize(Context::background(), destination, *config);
@@ -177,8 +193,11 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
       if (!opt.status) return failed(opt.status.error());
       return 0;
     }
+    case Mode::Service:
+      break;
   }
-  return failed(Error{"este modo ainda não está disponível nesta versão"});
+  if (auto st = run(o.config); !st) return failed(st.error());
+  return 0;
 }
 
 }  // namespace qv

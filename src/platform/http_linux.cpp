@@ -1,0 +1,211 @@
+// libcurl. Each exchange runs on a multi handle taken from a small pool: the
+// handle keeps its connection cache between exchanges (so connections are
+// reused) and lets a context's end interrupt a wait at once through
+// curl_multi_wakeup, rather than at libcurl's once-a-second progress tick.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "platform/http.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+class MultiPool {
+ public:
+  static MultiPool& get() {
+    // Never destroyed: exchanges may still run while the process exits.
+    static MultiPool* pool = new MultiPool;
+    return *pool;
+  }
+  CURLM* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give(CURLM* m) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle)
+      idle_.push_back(m);
+    else
+      curl_multi_cleanup(m);
+  }
+
+ private:
+  MultiPool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
+// "Post", "Get": the method as it begins an error text.
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (std::size_t i = 0; i < method.size(); ++i)
+    w += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                  : std::tolower(static_cast<unsigned char>(method[i])));
+  return w;
+}
+
+// Hosts never reached through a proxy: loopback always, plus whatever the
+// standard no_proxy variable lists (setting CURLOPT_NOPROXY replaces it).
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+Status checkURL(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  std::string s = scheme ? scheme : "";
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Error{"parse \"" + url + "\": " + curl_url_strerror(rc)};
+  if (s != "http" && s != "https") return Error{"unsupported protocol scheme \"" + s + "\""};
+  return {};
+}
+
+struct Transfer {
+  const HttpRequest* req;
+  CURL* easy;
+  std::string body;
+  bool hitLimit = false;
+};
+
+bool success(long code) {
+  return code >= 200 && code <= 299;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  // A new status line starts a new reply (after a redirect or a 100 Continue):
+  // only the final reply's body counts.
+  if (size * n >= 5 && std::string_view(data, 5) == "HTTP/") {
+    t->body.clear();
+    t->hitLimit = false;
+  }
+  return size * n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (t->req->limitMode == BodyLimit::SuccessOnly && !success(code)) return len;  // drained
+  std::size_t room = t->req->bodyLimit - t->body.size();
+  std::size_t take = std::min(room, len);
+  t->body.append(data, take);
+  if (take < len) t->hitLimit = true;  // stops the transfer; not an error
+  return take;
+}
+
+}  // namespace
+
+Result<HttpResponse> httpExchange(const Context& ctx, const HttpRequest& req) {
+  if (auto st = checkURL(req.url); !st) return st.error();
+  auto fail = [&](const std::string& why) {
+    return Error{methodWord(req.method) + " \"" + req.url + "\": " + why};
+  };
+  if (auto e = ctx.err()) return fail(e->text);
+
+  MultiPool& pool = MultiPool::get();
+  CURL* easy = curl_easy_init();
+  if (!easy) return fail("cannot create a transfer");
+  Transfer t{&req, easy, {}};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for larger bodies
+  std::string noProxy = noProxyList();
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (req.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLM* multi = pool.take();
+  curl_multi_add_handle(multi, easy);
+  std::optional<Error> failure;
+  CURLcode done = CURLE_OK;
+  {
+    std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        failure = fail(curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) done = msg->data.result;
+        break;
+      }
+      if (auto e = ctx.err()) {
+        failure = fail(e->text);
+        break;
+      }
+      auto wait = std::chrono::milliseconds(1000);
+      if (auto dl = ctx.deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - SteadyClock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_multi_remove_handle(multi, easy);
+  pool.give(multi);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+
+  if (failure) return *failure;
+  if (done != CURLE_OK && !(done == CURLE_WRITE_ERROR && t.hitLimit))
+    return fail(errbuf[0] ? errbuf : curl_easy_strerror(done));
+  HttpResponse resp;
+  resp.status = static_cast<int>(code);
+  resp.body = std::move(t.body);
+  return resp;
+}
+
+}  // namespace qv::platform

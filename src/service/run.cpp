@@ -1,0 +1,56 @@
+#include "service/run.hpp"
+
+#include <thread>
+
+#include "backend/enroll.hpp"
+#include "backend/profiles.hpp"
+#include "capture/capture.hpp"
+#include "measure/optimize.hpp"
+#include "platform/signals.hpp"
+#include "platform/system.hpp"
+#include "service/cycle.hpp"
+#include "service/loop.hpp"
+#include "web/server.hpp"
+
+namespace qv {
+
+Status run(const std::string& configPath) {
+  auto startup = loadConfig(configPath);
+  if (!startup) return startup.error();
+
+  Context ctx = Context::background().withCancel();
+  platform::SignalWatch signals(ctx);
+  auto shared = std::make_shared<ServiceShared>();
+  shared->state.Platform = platform::name();
+
+  // Activities may outlive the loop (their process ends with it), so they
+  // hold the shared objects, never the loop's locals.
+  std::shared_ptr<DestinationQueue> queue(shared, &shared->destinationQueue);
+  if (auto st = startDestinationMonitor(ctx, queue); !st) shared->state.CaptureError = st.error().text;
+
+  ApiDeps deps;
+  deps.stateJson = [shared] { return stateReply(shared->state); };
+  deps.operationLock = shared->operationLock;
+  deps.configPath = configPath;
+  deps.enroll = enroll;
+  deps.connectAndWrite = [](const std::string& path, const Config& c) { return connectAndWrite(path, c); };
+  deps.optimize = optimize;
+  LocalServer server(deps, shared->serverErrors);
+  server.start();
+
+  std::thread([ctx, shared, config = *startup] { cycle(ctx, shared->state, config); }).detach();
+
+  LoopOps ops;
+  ops.cycle = cycle;
+  ops.release = [](const std::string&, const Config&) {};
+  ops.startDecision = [](const std::string&) {};
+  ops.shutdownServer = [&server](SteadyClock::time_point deadline) { return server.shutdown(deadline); };
+  ServiceLoop loop(configPath, *startup, ctx, shared, std::move(ops));
+  Status result = loop.run();
+
+  ctx.cancel();
+  signals.disarm();
+  return result;
+}
+
+}  // namespace qv
