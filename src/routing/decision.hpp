@@ -20,4 +20,24 @@ struct DecisionResult {
   std::optional<Error> err;
 };
 
+struct Decision {
+  Route best;
+  std::vector<Probe> probes;  // the direct path first, then each eligible route
+  Status status;
+};
+
+// Measures `destination` directly and through every tunnel route and steers
+// it into a tunnel at least 3 ms faster than the direct path.
+Decision automaticDecision(const Context& ctx, const std::string& destination, const Config& config);
+
+// Takes the destination's host route and allowed addresses back.
+void releaseAutomatic(const std::string& destination, const Config& config);
+
+// One decision under `operationLock`, reported as one result. Runs on the
+// caller's thread (the service starts a thread per destination); the shared
+// objects keep living if the service returns first.
+void decisionWorker(const std::string& destination, std::shared_ptr<std::mutex> operationLock,
+                    const std::string& configPath, const Context& ctx,
+                    std::shared_ptr<Channel<DecisionResult>> decisionResults);
+
 }  // namespace qv
