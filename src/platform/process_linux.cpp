@@ -88,6 +88,9 @@ class PosixRunner final : public CommandRunner {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    // Nothing else of ours reaches the program: a tool that leaves a daemon
+    // behind must not keep our listening port or a client's connection open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // The service blocks its shutdown signals in every thread; a child must
     // start with the ordinary mask and dispositions.

@@ -123,6 +123,15 @@ TEST(Runner, ContextEndKillsProgramAndItsChildren) {
   EXPECT_FALSE(alive());
 }
 
+TEST(Runner, ProgramInheritsNoDescriptorButItsOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately inheritable
+  RunOutput r = commandRunner().run(Context::background(), {"sh", "-c", "ls /proc/self/fd"});
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");  // 3 is the listing's own descriptor
+}
+
 TEST(Runner, DeadlineKillsProgram) {
   Context ctx = Context::background().withTimeout(100ms);
   RunOutput r = commandRunner().run(ctx, {"sleep", "30"});
