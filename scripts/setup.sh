@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demo need.
 # Only what is missing is installed; safe to run again. Needs root (or sudo).
+#   scripts/setup.sh          what the build, the tests and the demo need
+#   scripts/setup.sh bench    also the load generator and the reference server
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,12 @@ packages=(
 )
 # wireguard-tools would pull a kernel through its recommends.
 lean_packages=(wireguard-tools wireguard-go)
+for extra in "$@"; do
+  case "$extra" in
+    bench) lean_packages+=(wrk nginx-light) ;;
+    *) echo "setup: unknown extra: $extra" >&2; exit 2 ;;
+  esac
+done
 
 missing() {
   for p in "$@"; do

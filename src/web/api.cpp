@@ -129,6 +129,11 @@ std::string_view pathOf(std::string_view target) { return target.substr(0, targe
 
 }  // namespace
 
+bool mayBlock(const ApiRequest& req) {
+  std::string_view path = pathOf(req.target);
+  return req.method == "POST" && (path == "/activate" || path == "/optimize");
+}
+
 ApiReply serveRequest(const ApiDeps& deps, const ApiRequest& req) {
   if (!hostAllowed(deps, req.host)) return plainText(403, "forbidden");
   std::string_view path = pathOf(req.target);

@@ -47,4 +47,8 @@ inline constexpr std::size_t kBodyLimit = 4096;
 
 ApiReply serveRequest(const ApiDeps& deps, const ApiRequest& req);
 
+// Whether serving the request may wait long (for the operation lock, a
+// backend or measurements), so that it needs a thread of its own.
+bool mayBlock(const ApiRequest& req);
+
 }  // namespace qv

@@ -168,8 +168,18 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
         request.body = std::move(req.body());
         request.ctx = Context::background().withCancel();
 
-        // The request's context ends when the client goes away meanwhile.
         Context ctx = request.ctx;
+        if (!mayBlock(request)) {
+          // Quick answers (status, page, refusals) are served right here.
+          ApiReply reply = serveRequest(deps, request);
+          keepAlive = keepAlive && !shuttingDown;
+          co_await write(stream, reply, req.version(), keepAlive);
+          setBusy(*conn, false);
+          if (!keepAlive) break;
+          continue;
+        }
+
+        // The request's context ends when the client goes away meanwhile.
         stream.socket().async_wait(tcp::socket::wait_read, [&stream, ctx](beast::error_code werr) {
           if (werr) return;  // cancelled once the reply is ready
           char probe;
