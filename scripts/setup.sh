@@ -10,9 +10,12 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libpcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # run and test
-  ca-certificates iputils-ping iproute2 procps curl
+  # run and test; the control page is tested in headless Chromium
+  ca-certificates iputils-ping iproute2 procps curl chromium
 )
+# Node.js may come from elsewhere than Debian (with npm inside): ask for the commands.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 # wireguard-tools would pull a kernel through its recommends.
 lean_packages=(wireguard-tools wireguard-go)
 for extra in "$@"; do
@@ -29,11 +32,18 @@ missing() {
 }
 mapfile -t need < <(missing "${packages[@]}")
 mapfile -t need_lean < <(missing "${lean_packages[@]}")
-[ ${#need[@]} -eq 0 ] && [ ${#need_lean[@]} -eq 0 ] && exit 0
+if [ ${#need[@]} -gt 0 ] || [ ${#need_lean[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  [ ${#need[@]} -eq 0 ] || $sudo apt-get install -y -q "${need[@]}"
+  [ ${#need_lean[@]} -eq 0 ] || $sudo apt-get install -y -q --no-install-recommends "${need_lean[@]}"
+fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-[ ${#need[@]} -eq 0 ] || $sudo apt-get install -y -q "${need[@]}"
-[ ${#need_lean[@]} -eq 0 ] || $sudo apt-get install -y -q --no-install-recommends "${need_lean[@]}"
+# The browser driver, at the version pinned in its lock file.
+browser=$(dirname "$0")/../tests/browser
+if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock"; then
+  npm ci --prefix "$browser" --no-audit --no-fund --loglevel=error
+  cp "$browser/package-lock.json" "$browser/node_modules/.installed-lock"
+fi
