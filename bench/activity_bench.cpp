@@ -68,13 +68,15 @@ BENCHMARK(BM_PacketStep);
 
 // (b) Capture to the loop's packet step: a capture reader offers the
 // destinations of 1,000,000 packets (1,000 destinations) into the 8192-slot
-// queue as fast as it can while the real service loop takes them.
+// queue while the real service loop takes them. The argument is the rate at
+// which packets arrive (packets per second; 0: as fast as the reader can).
 void BM_CaptureToLoop(benchmark::State& state) {
   auto table = bench::packetTable(false);
   std::vector<std::string> destinations;
   for (std::uint32_t i = 0; i < 1000; ++i)
     destinations.push_back(bench::dotted(bench::tableAddress(i)));
   const std::size_t burst = 1'000'000;
+  const double rate = static_cast<double>(state.range(0));
   std::uint64_t taken = 0, dropped = 0;
   Config startup;
   startup.IntervalSec = 3600;  // no tick during a run
@@ -91,7 +93,7 @@ void BM_CaptureToLoop(benchmark::State& state) {
     ServiceLoop loop("unused.json", startup, loopCtx, shared, ops);
 
     auto readerCtx = Context::background().withCancel();
-    bench::TableHandle handle(table, burst, readerCtx);
+    bench::TableHandle handle(table, burst, readerCtx, rate);
     std::thread consumer([&] { (void)loop.run(); });
     std::thread reader([&] { captureReader(readerCtx, handle, shared->destinationQueue); });
     reader.join();
@@ -112,7 +114,13 @@ void BM_CaptureToLoop(benchmark::State& state) {
   state.counters["drop_share"] =
       static_cast<double>(dropped) / static_cast<double>(taken + dropped);
 }
-BENCHMARK(BM_CaptureToLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CaptureToLoop)
+    ->Arg(0)
+    ->Arg(1'000'000)
+    ->Arg(1'500'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace qv
