@@ -10,113 +10,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "allocations.hpp"
 #include "capture/capture.hpp"
 #include "capture/capture_linux.hpp"
+#include "packets.hpp"
 #include "support/netns.hpp"
-
-// Every allocation of the program is counted, so that a benchmark can report
-// allocations per packet. (The replacement new and delete pair malloc with
-// free, which GCC cannot see through.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace qv {
 namespace {
 
-using Packet = std::vector<std::uint8_t>;
-
-Packet udpPacket(std::uint32_t destination, std::uint8_t firstByte = 0x45,
-                 std::uint8_t protocol = 17) {
-  Packet p(48);
-  p[0] = firstByte;
-  p[9] = protocol;
-  for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<std::uint8_t>(destination >> (24 - 8 * i));
-  return p;
-}
-
-// 1,000 public destinations; with `mixed`, one packet in ten is something a
-// reader drops (private, multicast, IPv6, TCP).
-std::vector<Packet> packetTable(bool mixed) {
-  std::vector<Packet> table;
-  for (std::uint32_t i = 0; i < 1000; ++i) {
-    std::uint32_t address = (203u << 24 | 0u << 16 | 113u << 8) + i * 257;  // varied digits
-    if (mixed && i % 10 == 3) {
-      switch (i / 10 % 4) {
-        case 0:
-          table.push_back(udpPacket(0x0A000000 + i));
-          break;  // 10.0.0.0/8
-        case 1:
-          table.push_back(udpPacket(0xE00000FB));
-          break;  // 224.0.0.251
-        case 2:
-          table.push_back(udpPacket(address, 0x60));
-          break;  // IPv6
-        default:
-          table.push_back(udpPacket(address, 0x45, 6));
-          break;  // TCP
-      }
-    } else {
-      table.push_back(udpPacket(address));
-    }
-  }
-  return table;
-}
-
-// Hands out `count` packets from a table, as fast as it can or at `rate`
-// packets per second (busy-waiting, like a capture library under load), then
-// ends the reader's context.
-class TableHandle : public CaptureHandle {
- public:
-  TableHandle(const std::vector<Packet>& table, std::size_t count, Context end, double rate = 0)
-      : table_(table), remaining_(count), end_(std::move(end)), rate_(rate) {}
-  RecvResult receive(std::span<std::uint8_t> buffer, const Context&) override {
-    if (remaining_ == 0) {
-      end_.cancel();
-      return std::nullopt;
-    }
-    --remaining_;
-    if (rate_ > 0) {
-      if (handed_++ == 0) start_ = SteadyClock::now();
-      auto due = start_ + std::chrono::duration_cast<SteadyClock::duration>(
-                              std::chrono::duration<double>(handed_ / rate_));
-      while (SteadyClock::now() < due) {
-      }
-    }
-    const Packet& p = table_[next_];
-    next_ = next_ + 1 == table_.size() ? 0 : next_ + 1;
-    std::memcpy(buffer.data(), p.data(), p.size());
-    return p.size();
-  }
-  void close() override {}
-
- private:
-  const std::vector<Packet>& table_;
-  std::size_t next_ = 0;
-  std::size_t remaining_;
-  Context end_;
-  double rate_;
-  std::uint64_t handed_ = 0;
-  SteadyClock::time_point start_;
-};
+using bench::packetTable;
+using bench::TableHandle;
 
 // (a) The receive loop alone: one reader over a batch that fits the queue,
 // the queue emptied between batches outside the timing.
@@ -131,10 +38,10 @@ void BM_ReceiveLoop(benchmark::State& state) {
     }
     auto ctx = Context::background().withCancel();
     TableHandle handle(table, batch, ctx);
-    auto before = allocations.load();
+    auto before = bench::allocations.load();
     state.ResumeTiming();
     captureReader(ctx, handle, queue);
-    allocated += allocations.load() - before;
+    allocated += bench::allocations.load() - before;
     packets += batch;
     offered += queue.size();
   }

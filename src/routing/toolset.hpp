@@ -17,6 +17,15 @@ Argv ping(const std::string& target, const std::string& bind);
 Argv tunnelQuery(const std::string& configPath);
 Argv tunnelInstall(const std::string& configPath);
 Argv tunnelUninstall(const std::string& configPath);
+// Makes the tunnel peer's allowed addresses exactly `list` (comma-joined prefixes).
+Argv peerAllowed(const std::string& configPath, const std::string& peerKey,
+                 const std::string& list);
+// A /32 route to `destination` into the tunnel's interface, in the active store only.
+Argv hostRouteAdd(const std::string& destination, const std::string& configPath);
+// Removes the destination's /32 route from whichever interface holds it.
+Argv hostRouteRemove(const std::string& destination);
+// One PowerShell command text, run without profile or prompts.
+Argv powershell(const std::string& command);
 }  // namespace windowsTools
 
 namespace linuxTools {
@@ -25,6 +34,10 @@ Argv ping(const std::string& target, const std::string& bind);
 Argv tunnelQuery(const std::string& configPath);
 Argv tunnelInstall(const std::string& configPath);
 Argv tunnelUninstall(const std::string& configPath);
+Argv peerAllowed(const std::string& configPath, const std::string& peerKey,
+                 const std::string& list);
+Argv hostRouteAdd(const std::string& destination, const std::string& configPath);
+Argv hostRouteRemove(const std::string& destination);
 }  // namespace linuxTools
 
 #ifdef _WIN32

@@ -25,4 +25,18 @@ Argv tunnelUninstall(const std::string& configPath) {
   return {"wg-quick", "down", configPath};
 }
 
+Argv peerAllowed(const std::string& configPath, const std::string& peerKey,
+                 const std::string& list) {
+  return {"wg", "set", tunnelName(configPath), "peer", peerKey, "allowed-ips", list};
+}
+
+Argv hostRouteAdd(const std::string& destination, const std::string& configPath) {
+  return {"ip", "route", "add", destination + "/32", "dev", tunnelName(configPath), "metric", "1"};
+}
+
+// Names no interface, so the route goes whichever interface holds it.
+Argv hostRouteRemove(const std::string& destination) {
+  return {"ip", "route", "del", destination + "/32"};
+}
+
 }  // namespace qv::linuxTools

@@ -8,6 +8,7 @@
 #include "measure/optimize.hpp"
 #include "platform/signals.hpp"
 #include "platform/system.hpp"
+#include "routing/decision.hpp"
 #include "service/cycle.hpp"
 #include "service/loop.hpp"
 #include "web/server.hpp"
@@ -42,8 +43,14 @@ Status run(const std::string& configPath) {
 
   LoopOps ops;
   ops.cycle = cycle;
-  ops.release = [](const std::string&, const Config&) {};
-  ops.startDecision = [](const std::string&) {};
+  ops.release = releaseAutomatic;
+  ops.startDecision = [ctx, shared, configPath](const std::string& destination) {
+    // Detached: a worker waiting for operationLock or measuring must not hold
+    // the loop up, and the process ends with it when the service returns.
+    std::thread(decisionWorker, destination, shared->operationLock, configPath, ctx,
+                std::shared_ptr<Channel<DecisionResult>>(shared, &shared->decisionResults))
+        .detach();
+  };
   ops.shutdownServer = [&server](SteadyClock::time_point deadline) { return server.shutdown(deadline); };
   ServiceLoop loop(configPath, *startup, ctx, shared, std::move(ops));
   Status result = loop.run();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace qv::test {
 
@@ -70,6 +71,16 @@ Status NamespacePair::enterNear() const {
   ::close(fd);
   if (rc != 0) return Error{std::string("setns: ") + std::strerror(err)};
   return {};
+}
+
+Status NamespacePair::runInNear(const std::function<void()>& fn) const {
+  Status entered;
+  std::thread inside([&] {
+    entered = enterNear();
+    if (entered) fn();
+  });
+  inside.join();
+  return entered;
 }
 
 }  // namespace qv::test

@@ -3,6 +3,7 @@
 // veth pair: the near side 198.51.100.1/24, the far side 198.51.100.20/24.
 // Whatever a thread inside the near namespace sends or captures stays between
 // the two; this machine's own interfaces and routes are never touched.
+#include <functional>
 #include <string>
 
 #include "core/command.hpp"
@@ -34,6 +35,9 @@ class NamespacePair {
   // Moves the calling thread into the near namespace: sockets and captures it
   // opens from then on live there.
   Status enterNear() const;
+  // Runs `fn` on a thread of its own that first moved into the near
+  // namespace, and waits for it; the caller's thread stays where it is.
+  Status runInNear(const std::function<void()>& fn) const;
 
  private:
   Status ip(const std::string& ns, const Argv& args) const;

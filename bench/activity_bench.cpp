@@ -1,0 +1,128 @@
+// Destination activity tracking: the packet step alone, and capture to the
+// service loop end to end.
+//
+//   cmake --preset release && cmake --build --preset release -j2 --target activity_bench
+//   build/release/bench/activity_bench
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <thread>
+
+#include "allocations.hpp"
+#include "packets.hpp"
+#include "service/activity.hpp"
+#include "service/loop.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Indices into the 1,000 destinations as traffic mixes them: 50 busy game
+// servers take 80% of the packets, 450 moderately busy ones 19%, and 500
+// quiet ones (never eligible) 1%.
+std::vector<std::uint16_t> trafficMix(std::size_t length) {
+  std::minstd_rand random(7);
+  std::uniform_real_distribution<double> share(0, 1);
+  std::vector<std::uint16_t> mix(length);
+  for (auto& i : mix) {
+    double s = share(random);
+    i = static_cast<std::uint16_t>(s < 0.80   ? random() % 50
+                                   : s < 0.99 ? 50 + random() % 450
+                                              : 500 + random() % 500);
+  }
+  return mix;
+}
+
+// (a) One packet step per iteration at 50,000 packets per second of
+// simulated time; the windows are filled to their steady size first, so that
+// what is measured is the steady state (busy windows of ~24,000 times).
+void BM_PacketStep(benchmark::State& state) {
+  std::vector<std::string> destinations;
+  for (std::uint32_t i = 0; i < 1000; ++i)
+    destinations.push_back(bench::dotted(bench::tableAddress(i)));
+  const auto mix = trafficMix(1 << 20);
+  const std::size_t mask = mix.size() - 1;
+  constexpr auto gap = 20us;
+
+  ActivityTracker tracker;
+  State shared;
+  SteadyClock::time_point now = SteadyClock::time_point{} + 1h;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < 2 * mix.size(); ++i, now += gap)  // 42 s simulated
+    tracker.packetStep(destinations[mix[i & mask]], now, shared);
+
+  const auto before = bench::allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tracker.packetStep(destinations[mix[k]], now, shared));
+    k = (k + 1) & mask;
+    now += gap;
+  }
+  const auto allocated = bench::allocations.load() - before;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_step"] =
+      static_cast<double>(allocated) / static_cast<double>(state.iterations());
+  state.counters["eligible"] = static_cast<double>(shared.Eligible.size());
+}
+BENCHMARK(BM_PacketStep);
+
+// (b) Capture to the loop's packet step: a capture reader offers the
+// destinations of 1,000,000 packets (1,000 destinations) into the 8192-slot
+// queue while the real service loop takes them. The argument is the rate at
+// which packets arrive (packets per second; 0: as fast as the reader can).
+void BM_CaptureToLoop(benchmark::State& state) {
+  auto table = bench::packetTable(false);
+  std::vector<std::string> destinations;
+  for (std::uint32_t i = 0; i < 1000; ++i)
+    destinations.push_back(bench::dotted(bench::tableAddress(i)));
+  const std::size_t burst = 1'000'000;
+  const double rate = static_cast<double>(state.range(0));
+  std::uint64_t taken = 0, dropped = 0;
+  Config startup;
+  startup.IntervalSec = 3600;  // no tick during a run
+  startup.Routes = {directRoute()};
+  for (auto _ : state) {
+    auto shared = std::make_shared<ServiceShared>();
+    std::uint64_t decisions = 0;
+    LoopOps ops;
+    ops.cycle = [](const Context&, State&, const Config&) {};
+    ops.release = [](const std::string&, const Config&) {};
+    ops.startDecision = [&](const std::string&) { ++decisions; };
+    ops.shutdownServer = [](SteadyClock::time_point) -> Status { return {}; };
+    auto loopCtx = Context::background().withCancel();
+    ServiceLoop loop("unused.json", startup, loopCtx, shared, ops);
+
+    auto readerCtx = Context::background().withCancel();
+    bench::TableHandle handle(table, burst, readerCtx, rate);
+    std::thread consumer([&] { (void)loop.run(); });
+    std::thread reader([&] { captureReader(readerCtx, handle, shared->destinationQueue); });
+    reader.join();
+    while (shared->destinationQueue.ready()) std::this_thread::yield();
+    loopCtx.cancel();
+    consumer.join();
+
+    std::uint64_t counted = 0;
+    for (const std::string& d : destinations) counted += loop.tracker().windowSize(d);
+    taken += counted;
+    dropped += burst - counted;
+    benchmark::DoNotOptimize(decisions);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(taken));
+  state.counters["destinations_per_s"] =
+      benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["drop_share"] =
+      static_cast<double>(dropped) / static_cast<double>(taken + dropped);
+}
+BENCHMARK(BM_CaptureToLoop)
+    ->Arg(0)
+    ->Arg(1'000'000)
+    ->Arg(1'500'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+}  // namespace
+}  // namespace qv
+
+BENCHMARK_MAIN();

@@ -1,0 +1,158 @@
+// Peer allowed addresses and host routes: both tool sets' commands, the
+// allowed list built from the registry, and the error texts.
+#include "routing/assignments.hpp"
+
+#include <gtest/gtest.h>
+
+#include "routing/toolset.hpp"
+#include "support/scripted_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using test::ScriptedRunner;
+
+const std::string kNewRoute =
+    " -NextHop 0.0.0.0 -RouteMetric 1 -PolicyStore ActiveStore -ErrorAction Stop | Out-Null";
+
+Argv powershellArgv(const std::string& text) {
+  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+          "-Command",       text};
+}
+
+TEST(RouteCommands, BothToolSets) {
+  test::ScopedEnv programFiles("ProgramFiles", "");
+  const std::string win = "C:\\ProgramData\\Quorvex\\tunnels\\de-fra.conf";
+  EXPECT_EQ(
+      windowsTools::peerAllowed(win, "KEY=", "192.0.2.1/32"),
+      (Argv{"wireguard.exe", "set", "de-fra", "peer", "KEY=", "allowed-ips", "192.0.2.1/32"}));
+  EXPECT_EQ(
+      windowsTools::hostRouteAdd("203.0.113.7", win),
+      powershellArgv("New-NetRoute -DestinationPrefix '203.0.113.7/32' -InterfaceAlias 'de-fra'" +
+                     kNewRoute));
+  EXPECT_EQ(
+      windowsTools::hostRouteRemove("203.0.113.7"),
+      powershellArgv("Remove-NetRoute -DestinationPrefix '203.0.113.7/32' -PolicyStore ActiveStore "
+                     "-Confirm:$false -ErrorAction SilentlyContinue"));
+
+  const std::string lin = "/var/lib/quorvex/tunnels/de-fra.conf";
+  EXPECT_EQ(
+      linuxTools::peerAllowed(lin, "KEY=", "192.0.2.1/32,203.0.113.7/32"),
+      (Argv{"wg", "set", "de-fra", "peer", "KEY=", "allowed-ips", "192.0.2.1/32,203.0.113.7/32"}));
+  EXPECT_EQ(linuxTools::hostRouteAdd("203.0.113.7", lin),
+            (Argv{"ip", "route", "add", "203.0.113.7/32", "dev", "de-fra", "metric", "1"}));
+  EXPECT_EQ(linuxTools::hostRouteRemove("203.0.113.7"),
+            (Argv{"ip", "route", "del", "203.0.113.7/32"}));
+}
+
+// Every character PowerShell reads as a single quote is doubled, so that no
+// tunnel name can end the quoted alias and add commands of its own.
+TEST(RouteCommands, InterfaceAliasDoublesEveryKindOfSingleQuote) {
+  const std::string injected = "; Remove-Item -Recurse x; ";
+  for (const std::string q : {"'", "\u2018", "\u2019", "\u201A", "\u201B"}) {
+    SCOPED_TRACE(q);
+    Argv argv =
+        windowsTools::hostRouteAdd("203.0.113.7", "C:\\tunnels\\o" + q + injected + q + ".conf");
+    EXPECT_EQ(argv.back(), "New-NetRoute -DestinationPrefix '203.0.113.7/32' -InterfaceAlias 'o" +
+                               q + q + injected + q + q + "'" + kNewRoute);
+  }
+  // Near relatives of the quotes (U+201C, U+2017) and plain text stay as they are.
+  Argv other = windowsTools::hostRouteAdd("198.51.100.20", "C:\\tunnels\\a\u201Cb\u2017c.conf");
+  EXPECT_EQ(other.back(),
+            "New-NetRoute -DestinationPrefix '198.51.100.20/32' -InterfaceAlias 'a\u201Cb\u2017c'" +
+                kNewRoute);
+  // A quote cut short at the end of the name is copied, not read past.
+  Argv cut = windowsTools::hostRouteAdd("198.51.100.20", std::string("C:\\tunnels\\a\xE2\x80"));
+  EXPECT_EQ(
+      cut.back(),
+      "New-NetRoute -DestinationPrefix '198.51.100.20/32' -InterfaceAlias 'a\xE2\x80'" + kNewRoute);
+}
+
+class Assignments : public ::testing::Test {
+ protected:
+  void SetUp() override { routeAssignments().byRoute.clear(); }
+  void TearDown() override { routeAssignments().byRoute.clear(); }
+  const Route route{"de-fra", "10.8.0.2", "/data/tunnels/fra-7.conf", "PEER="};
+};
+
+TEST_F(Assignments, AllowedListIsSortedByteWiseWithoutDuplicates) {
+  struct Case {
+    const char* what;
+    std::set<std::string> registered;
+    std::string extra;
+    std::string list;
+  } cases[] = {
+      {"empty set, no extra", {}, "", "192.0.2.1/32"},
+      {"byte order, not numeric order",
+       {"99.0.0.1", "203.0.113.7"},
+       "100.64.0.1",
+       "100.64.0.1/32,192.0.2.1/32,203.0.113.7/32,99.0.0.1/32"},
+      {"the extra destination already registered is listed once",
+       {"203.0.113.7", "198.51.100.20"},
+       "203.0.113.7",
+       "192.0.2.1/32,198.51.100.20/32,203.0.113.7/32"},
+      {"the fixed address as a destination is listed once", {"192.0.2.1"}, "", "192.0.2.1/32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    routeAssignments().byRoute[route.Name] = c.registered;
+    ScriptedRunner runner;
+    ASSERT_TRUE(applyAllowed(route, c.extra));
+    EXPECT_EQ(runner.calls(),
+              std::vector<Argv>{tools::peerAllowed(route.ConfigPath, "PEER=", c.list)});
+  }
+}
+
+TEST_F(Assignments, RouteWithoutEntryCountsAsEmptyAndGetsNone) {
+  routeAssignments().byRoute["other"] = {"203.0.113.7"};
+  ScriptedRunner runner;
+  ASSERT_TRUE(applyAllowed(route, "100.64.0.1"));
+  EXPECT_EQ(runner.calls(), std::vector<Argv>{tools::peerAllowed(
+                                route.ConfigPath, "PEER=", "100.64.0.1/32,192.0.2.1/32")});
+  EXPECT_EQ(routeAssignments().byRoute.count(route.Name), 0u);
+}
+
+TEST_F(Assignments, FailureTexts) {
+  ScriptedRunner runner(
+      [](const Argv&) { return ScriptedRunner::fail("\n  line \n\n", "exit status 1"); });
+  // The route's name, not the tunnel's, and no trace of the exit status.
+  Status allowed = applyAllowed(route, "");
+  ASSERT_FALSE(allowed);
+  EXPECT_EQ(allowed.error().text, "wg set de-fra: line");
+
+  runner.setResponder([](const Argv&) { return ScriptedRunner::fail("", "exit status 1"); });
+  allowed = applyAllowed(route, "");
+  ASSERT_FALSE(allowed);
+  EXPECT_EQ(allowed.error().text, "wg set de-fra: ");
+
+  runner.setResponder([](const Argv&) {
+    return ScriptedRunner::fail("RTNETLINK answers: File exists\n", "exit status 2");
+  });
+  Status added = addHostRoute(route, "203.0.113.7");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text, "exit status 2: RTNETLINK answers: File exists");
+  Status removed = removeHostRoute("203.0.113.7");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text, "exit status 2: RTNETLINK answers: File exists");
+  Status shell = ps("Get-Thing");
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.error().text, "exit status 2: RTNETLINK answers: File exists");
+
+  EXPECT_EQ(
+      runner.calls(),
+      (std::vector<Argv>{tools::peerAllowed(route.ConfigPath, "PEER=", "192.0.2.1/32"),
+                         tools::peerAllowed(route.ConfigPath, "PEER=", "192.0.2.1/32"),
+                         tools::hostRouteAdd("203.0.113.7", route.ConfigPath),
+                         tools::hostRouteRemove("203.0.113.7"), powershellArgv("Get-Thing")}));
+}
+
+TEST_F(Assignments, SuccessDropsTheOutput) {
+  ScriptedRunner runner([](const Argv&) { return ScriptedRunner::ok("noise\n"); });
+  EXPECT_TRUE(addHostRoute(route, "203.0.113.7"));
+  EXPECT_TRUE(removeHostRoute("203.0.113.7"));
+  EXPECT_TRUE(ps("Get-Thing"));
+}
+
+}  // namespace
+}  // namespace qv
