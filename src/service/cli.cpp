@@ -1,6 +1,7 @@
 #include "service/cli.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "backend/enroll.hpp"
 #include "backend/policy.hpp"
@@ -196,8 +197,12 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
     case Mode::Service:
       break;
   }
-  if (auto st = run(o.config); !st) return failed(st.error());
-  return 0;
+  int status = 0;
+  if (auto st = run(o.config); !st) status = failed(st.error());
+  // Activities the service leaves running (a status cycle, a decision, a
+  // request past the grace period) end with the process: leave without
+  // tearing down what they may still be using.
+  std::_Exit(status);
 }
 
 }  // namespace qv

@@ -31,10 +31,14 @@ ServiceLoop::Source ServiceLoop::waitForEvent() {
     if (shared_->destinationQueue.ready()) ready.push_back(Source::Destination);
     return !ready.empty();
   };
-  std::unique_lock lock(waker.mu);
-  auto token = ctx_.token();
-  // The wait ends at the next tick, at an arrival, or when the context ends.
-  while (!collect()) waker.cv.wait_until(lock, token, ticker_.next(), [&] { return collect(); });
+  // Under load something is ready: look first without the waker's lock,
+  // which every capture offer takes.
+  if (!collect()) {
+    std::unique_lock lock(waker.mu);
+    auto token = ctx_.token();
+    // The wait ends at the next tick, at an arrival, or when the context ends.
+    while (!collect()) waker.cv.wait_until(lock, token, ticker_.next(), [&] { return collect(); });
+  }
   return ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random_)];
 }
 
