@@ -106,7 +106,7 @@ TEST(Runner, ContextEndKillsProgramAndItsChildren) {
     ctx.cancel();
   });
   auto start = SteadyClock::now();
-  RunOutput r = commandRunner().run(ctx, {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; echo started; wait"});
+  RunOutput r = commandRunner().run(ctx, {"sh", "-c", "sleep 30 & echo started; echo $! > " + pidFile + "; wait"});
   canceller.join();
   EXPECT_LT(SteadyClock::now() - start, 10s);
   EXPECT_EQ(r.error->text, "context canceled");
