@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,28 +110,57 @@ class PosixRunner final : public CommandRunner {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The kill happens in the cancelling thread itself, so that once a
+    // context's cancel() returns its programs are gone, even if the process
+    // ends right after. A cancel during the spawn waits for the pid; the
+    // callback is gone before the child is reaped, so the group it names is
+    // still ours.
+    Fd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::mutex spawning;
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    auto killGroup = [&] {
+      std::lock_guard lock(spawning);
+      if (pid > 0) ::kill(-pid, SIGKILL);
+      ::eventfd_write(stopFd.fd, 1);
+    };
+    std::optional<std::stop_callback<decltype(killGroup)>> onStop;
+    onStop.emplace(ctx.token(), killGroup);
+    int rc = 0;
+    bool ended;
+    {
+      // A cancel that got here first has found no pid: then do not start.
+      // (Only plain reads here: ctx.err() may run the callback, which locks.)
+      std::lock_guard lock(spawning);
+      auto deadline = ctx.deadline();
+      ended = ctx.token().stop_requested() || (deadline && SteadyClock::now() >= *deadline);
+      if (!ended) rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+      if (rc != 0) pid = -1;
+    }
+    std::optional<Error> endedFirst;
+    if (ended) endedFirst = ctx.err();
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      out.error = Error{startError(argv[0], rc)};
+    if (endedFirst || rc != 0) {
+      onStop.reset();
+      out.error = endedFirst ? *endedFirst : Error{startError(argv[0], rc)};
       return out;
     }
     writeEnd.reset();
 
+    int status = 0;
     Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    Fd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    std::stop_callback onStop(ctx.token(), [&] { ::eventfd_write(stopFd.fd, 1); });
+    auto reap = [&] {
+      onStop.reset();
+      ::waitpid(pid, &status, 0);
+    };
 
     bool killed = false;
     bool pipeOpen = true;
-    int status = 0;
     for (;;) {
       std::optional<Error> ended = ctx.err();
       if (ended) {
         ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        reap();
         ::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
         drain(readEnd.fd, out.output);
         out.error = *ended;
@@ -143,7 +173,7 @@ class PosixRunner final : public CommandRunner {
       if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
         out.error = Error{std::string("poll: ") + std::strerror(errno)};
         ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        reap();
         return out;
       }
       if (pipeOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -152,16 +182,20 @@ class PosixRunner final : public CommandRunner {
         if (got > 0) out.output.append(buf, static_cast<std::size_t>(got));
         else if (got == 0) pipeOpen = false;
         if (!pipeOpen && pidFd.fd < 0) {  // no pidfd: the pipe's end is all we can wait for
-          ::waitpid(pid, &status, 0);
+          reap();
           break;
         }
       }
       if (fds[1].revents & POLLIN) {
         // The program ended. Take what it wrote; a daemon it left behind may
         // hold the pipe open, so do not wait for the pipe to close.
-        ::waitpid(pid, &status, 0);
+        reap();
         ::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
         if (pipeOpen) drain(readEnd.fd, out.output);
+        if (auto e = ctx.err()) {  // it ended because the context did
+          out.error = *e;
+          killed = true;
+        }
         break;
       }
     }

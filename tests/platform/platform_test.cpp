@@ -132,6 +132,26 @@ TEST(Runner, ProgramInheritsNoDescriptorButItsOutput) {
   EXPECT_EQ(r.output, "0\n1\n2\n3\n");  // 3 is the listing's own descriptor
 }
 
+TEST(Runner, ProgramIsGoneWhenCancelReturns) {
+  test::TempDir dir;
+  Context ctx = Context::background().withCancel();
+  std::string pidFile = dir.file("pid");
+  std::thread runner([&] { commandRunner().run(ctx, {"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 30"}); });
+  while (!platform::pathExists(pidFile) || platform::readFile(pidFile)->empty()) std::this_thread::sleep_for(1ms);
+  std::string pid = *platform::readFile(pidFile);
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  ctx.cancel();
+  // Killed already, with no wait here: gone, a zombie, or SIGKILL pending.
+  auto status = platform::readFile("/proc/" + pid + "/status");
+  bool killed = !status || status->find("State:\tZ") != std::string::npos;
+  if (!killed) {
+    auto at = status->find("ShdPnd:\t");
+    killed = at != std::string::npos && (std::stoull(status->substr(at + 8, 16), nullptr, 16) & (1ull << (SIGKILL - 1)));
+  }
+  EXPECT_TRUE(killed) << *status;
+  runner.join();
+}
+
 TEST(Runner, DeadlineKillsProgram) {
   Context ctx = Context::background().withTimeout(100ms);
   RunOutput r = commandRunner().run(ctx, {"sleep", "30"});
