@@ -66,8 +66,8 @@ struct Consumer {
         ++taken;
         checksum += d->size();
       }
-      std::unique_lock lock(waker->mu);
-      waker->cv.wait(lock, [&] { return queue.ready() || producerDone.load(); });
+      waker->wait(std::stop_token{}, std::chrono::steady_clock::now() + std::chrono::hours(1),
+                  [&] { return queue.ready() || producerDone.load(); });
       if (producerDone.load() && !queue.ready()) break;
     }
   }

@@ -3,6 +3,8 @@
 // offer without waiting (a full queue refuses) or send with waiting. A queue
 // may report its arrivals to a Waker, so that one thread can wait on several
 // queues at once (the service loop).
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,13 +16,26 @@
 
 namespace qv {
 
-// Wakes one waiting thread whenever any of the queues attached to it changes.
+// Wakes a thread waiting on several queues when any of them gets an item.
+// The waiting thread counts itself in `waiting` (under `mu`) before it checks
+// the queues; producers notify only while someone is counted, so a busy
+// consumer costs producers nothing.
 struct Waker {
   std::mutex mu;
   std::condition_variable_any cv;
+  std::atomic<int> waiting{0};
   void notify() {
+    if (waiting.load() == 0) return;
     { std::lock_guard lock(mu); }
     cv.notify_all();
+  }
+  // Waits until `ready()` holds, the token is stopped or `until` passes.
+  template <class Ready>
+  void wait(std::stop_token token, std::chrono::steady_clock::time_point until, Ready ready) {
+    std::unique_lock lock(mu);
+    ++waiting;  // counted before looking, so no arrival goes unnoticed
+    cv.wait_until(lock, token, until, ready);
+    --waiting;
   }
 };
 
@@ -32,72 +47,85 @@ class Channel {
 
   // Adds the item if there is room; never waits.
   bool offer(T item) {
+    bool receiverWaits;
     {
       std::lock_guard lock(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      count_.store(items_.size());
+      receiverWaits = receivers_ > 0;
     }
-    arrived();
+    arrived(receiverWaits);
     return true;
   }
 
   // Waits for room until the context ends; false when it ended first.
   bool send(T item, const Context& ctx = Context::background()) {
+    bool receiverWaits;
     {
       std::unique_lock lock(mu_);
       auto token = ctx.token();
       while (items_.size() >= capacity_) {
         if (ctx.done()) return false;
+        ++senders_;
         spaceCv_.wait_until(lock, token, ctx.wakeTime(), [&] { return items_.size() < capacity_; });
+        --senders_;
       }
       items_.push_back(std::move(item));
+      count_.store(items_.size());
+      receiverWaits = receivers_ > 0;
     }
-    arrived();
+    arrived(receiverWaits);
     return true;
   }
 
   std::optional<T> tryReceive() {
     std::optional<T> out;
+    bool senderWaits;
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
+      count_.store(items_.size());
+      senderWaits = senders_ > 0;
     }
-    spaceCv_.notify_one();
+    if (senderWaits) spaceCv_.notify_one();
     return out;
   }
 
   // Waits for an item until the context ends.
   std::optional<T> receive(const Context& ctx = Context::background()) {
     std::optional<T> out;
+    bool senderWaits;
     {
       std::unique_lock lock(mu_);
       auto token = ctx.token();
       while (items_.empty()) {
         if (ctx.done()) return std::nullopt;
+        ++receivers_;
         itemCv_.wait_until(lock, token, ctx.wakeTime(), [&] { return !items_.empty(); });
+        --receivers_;
       }
       out.emplace(std::move(items_.front()));
       items_.pop_front();
+      count_.store(items_.size());
+      senderWaits = senders_ > 0;
     }
-    spaceCv_.notify_one();
+    if (senderWaits) spaceCv_.notify_one();
     return out;
   }
 
-  bool ready() const {
-    std::lock_guard lock(mu_);
-    return !items_.empty();
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
+  // Without the lock: a consumer polls this for every event it handles.
+  // Sequentially consistent, like Waker::waiting, so that a producer's
+  // arrival and a consumer counting itself in as waiter always see each other.
+  bool ready() const { return count_.load() > 0; }
+  std::size_t size() const { return count_.load(); }
   std::size_t capacity() const { return capacity_; }
 
  private:
-  void arrived() {
-    itemCv_.notify_one();
+  void arrived(bool receiverWaits) {
+    if (receiverWaits) itemCv_.notify_one();
     if (waker_) waker_->notify();
   }
 
@@ -106,6 +134,8 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable_any itemCv_, spaceCv_;
   std::deque<T> items_;
+  std::atomic<std::size_t> count_{0};  // items_.size(), readable without the lock
+  int senders_ = 0, receivers_ = 0;    // threads waiting in send() or receive()
 };
 
 }  // namespace qv

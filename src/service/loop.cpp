@@ -1,5 +1,6 @@
 #include "service/loop.hpp"
 
+#include <array>
 #include <mutex>
 
 #include "core/timefmt.hpp"
@@ -20,26 +21,22 @@ ServiceLoop::ServiceLoop(std::string configPath, Config startup, Context service
       ticker_(std::chrono::seconds(startup_.IntervalSec), ops_.now()) {}
 
 ServiceLoop::Source ServiceLoop::waitForEvent() {
-  Waker& waker = *shared_->waker;
-  std::vector<Source> ready;
+  std::array<Source, 5> ready;
+  std::size_t count = 0;
   auto collect = [&] {
-    ready.clear();
-    if (ticker_.due(ops_.now())) ready.push_back(Source::Tick);
-    if (ctx_.done()) ready.push_back(Source::Shutdown);
-    if (shared_->serverErrors.ready()) ready.push_back(Source::ServerError);
-    if (shared_->decisionResults.ready()) ready.push_back(Source::Result);
-    if (shared_->destinationQueue.ready()) ready.push_back(Source::Destination);
-    return !ready.empty();
+    count = 0;
+    if (ticker_.due(ops_.now())) ready[count++] = Source::Tick;
+    if (ctx_.done()) ready[count++] = Source::Shutdown;
+    if (shared_->serverErrors.ready()) ready[count++] = Source::ServerError;
+    if (shared_->decisionResults.ready()) ready[count++] = Source::Result;
+    if (shared_->destinationQueue.ready()) ready[count++] = Source::Destination;
+    return count > 0;
   };
-  // Under load something is ready: look first without the waker's lock,
-  // which every capture offer takes.
-  if (!collect()) {
-    std::unique_lock lock(waker.mu);
-    auto token = ctx_.token();
-    // The wait ends at the next tick, at an arrival, or when the context ends.
-    while (!collect()) waker.cv.wait_until(lock, token, ticker_.next(), [&] { return collect(); });
-  }
-  return ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random_)];
+  // Under load something is ready at once: look before counting in as a
+  // waiter. The wait ends at the next tick, at an arrival, or when the
+  // context ends.
+  while (!collect()) shared_->waker->wait(ctx_.token(), ticker_.next(), collect);
+  return ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(random_)];
 }
 
 Status ServiceLoop::run() {

@@ -83,9 +83,8 @@ TEST(Channel, WakerIsNotifiedOfArrivals) {
   auto waker = std::make_shared<Waker>();
   Channel<int> a(4, waker), b(4, waker);
   std::thread producer([&] { b.offer(7); });
-  std::unique_lock lock(waker->mu);
-  waker->cv.wait(lock, [&] { return a.ready() || b.ready(); });
-  lock.unlock();
+  while (!a.ready() && !b.ready())
+    waker->wait(std::stop_token{}, std::chrono::steady_clock::now() + 30s, [&] { return a.ready() || b.ready(); });
   producer.join();
   EXPECT_EQ(b.tryReceive(), 7);
 }
