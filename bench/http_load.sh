@@ -75,6 +75,10 @@ service_rate=$(rate http://127.0.0.1:17890/health 127.0.0.1:17890)
 nginx_rate=$(rate http://127.0.0.1:17891/health 127.0.0.1:17891)
 loaded=$(rss)
 
+if [ -n "${QV_BENCH_JSON:-}" ]; then
+  printf '{"service_rps": %s, "nginx_rps": %s, "rss_idle_kb": %s, "rss_loaded_kb": %s}\n' \
+    "$service_rate" "$nginx_rate" "$idle" "$loaded" >"$QV_BENCH_JSON"
+fi
 awk -v s="$service_rate" -v n="$nginx_rate" -v i="$idle" -v l="$loaded" 'BEGIN {
   printf "service /health      %12.0f requests/s\n", s
   printf "nginx static file    %12.0f requests/s\n", n
