@@ -11,8 +11,10 @@ packages=(
   # run and test
   ca-certificates iputils-ping iproute2 procps curl
 )
-# wireguard-tools would pull a kernel through its recommends.
-lean_packages=(wireguard-tools wireguard-go)
+# Without their recommends: wireguard-tools would pull a kernel, clang the
+# whole LLVM development kit. clang-14 and its runtimes (libFuzzer, the
+# sanitizers) build and run the fuzz targets (scripts/fuzz.sh).
+lean_packages=(wireguard-tools wireguard-go clang-14 libclang-rt-14-dev)
 
 missing() {
   for p in "$@"; do
