@@ -1,7 +1,8 @@
 // A local HTTP request through the real handlers, in process. The input is
 // one flag byte (bit 0: a Host header is sent, bit 1: an Origin header is
-// sent), then method, target, host and origin on lines of their own, then the
-// body.
+// sent, bit 2: the body starts with white space that brings its end past the
+// read limit), then method, target, host and origin on lines of their own,
+// then the body.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view host = nextLine(rest), origin = nextLine(rest);
   if (flags & 1) req.host = std::string(host);
   if (flags & 2) req.origin = std::string(origin);
-  req.body = rest;
+  if (flags & 4) req.body.assign(kBodyLimit - 64, ' ');
+  req.body += rest;
 
   ApiReply reply = serveRequest(deps, req);
 
@@ -101,7 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(reply.body.ends_with("\n"));
     json::Value v;
     FUZZ_CHECK(json::decode(reply.body, v));
-    if (s == 400) FUZZ_CHECK(v.is_object() && v.contains("error") && v["ok"] == false);
+    // Apart from the status snapshot, every JSON reply says whether it worked.
+    if (reply.body != deps.stateJson()) {
+      FUZZ_CHECK(v.is_object() && v["ok"] == (s == 200));
+      FUZZ_CHECK(v.contains("error") == (s == 400));
+    }
   }
   return 0;
 }
