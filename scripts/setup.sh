@@ -16,8 +16,10 @@ packages=(
 # Node.js may come from elsewhere than Debian (with npm inside): ask for the commands.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
-# wireguard-tools would pull a kernel through its recommends.
-lean_packages=(wireguard-tools wireguard-go)
+# Without their recommends: wireguard-tools would pull a kernel, clang the
+# whole LLVM development kit. clang-14 and its runtimes (libFuzzer, the
+# sanitizers) build and run the fuzz targets (scripts/fuzz.sh).
+lean_packages=(wireguard-tools wireguard-go clang-14 libclang-rt-14-dev)
 for extra in "$@"; do
   case "$extra" in
     bench) lean_packages+=(wrk nginx-light) ;;

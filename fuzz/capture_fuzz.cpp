@@ -1,0 +1,86 @@
+// Captured packet handling: the destination filter and text, and one reader
+// pass over a handle that delivers the input as a single packet.
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "capture/capture.hpp"
+#include "capture/destination.hpp"
+#include "check.hpp"
+
+namespace {
+
+using namespace qv;
+
+// Hands out the input once, then ends the reader's context.
+class OnePacket : public CaptureHandle {
+ public:
+  OnePacket(std::span<const std::uint8_t> packet, Context ctx)
+      : packet_(packet), ctx_(std::move(ctx)) {}
+
+  RecvResult receive(std::span<std::uint8_t> buffer, const Context&) override {
+    ++receives;
+    ctx_.cancel();
+    std::size_t n = std::min(packet_.size(), buffer.size());
+    std::memcpy(buffer.data(), packet_.data(), n);
+    return packet_.size();  // what the library reports may exceed what fitted
+  }
+  void close() override { closed = true; }
+
+  int receives = 0;
+  bool closed = false;
+
+ private:
+  std::span<const std::uint8_t> packet_;
+  Context ctx_;
+};
+
+// Reads the dotted-decimal text back into an address.
+std::optional<std::uint32_t> parseDotted(const std::string& text) {
+  std::uint32_t address = 0;
+  int octets = 0;
+  std::size_t i = 0;
+  while (octets < 4) {
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+      value = value * 10 + (text[i++] - '0');
+    std::size_t digits = i - start;
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0'))
+      return std::nullopt;
+    address = address << 8 | value;
+    if (++octets < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> packet(data, size);
+
+  auto address = udpDestination(packet);
+  auto text = packetDestination(packet);
+  FUZZ_CHECK(text.has_value() == (address && !excludedDestination(*address)));
+  if (address) {
+    std::string dotted = destinationText(*address);
+    FUZZ_CHECK(dotted.size() <= 15);
+    FUZZ_CHECK(parseDotted(dotted) == address);
+    if (text) FUZZ_CHECK(*text == dotted);
+  }
+
+  Context ctx = Context::background().withCancel();
+  OnePacket handle(packet, ctx);
+  DestinationQueue queue(4);
+  captureReader(ctx, handle, queue);
+  FUZZ_CHECK(handle.receives == 1);
+  FUZZ_CHECK(handle.closed);
+  auto offered = queue.tryReceive();
+  FUZZ_CHECK(offered == text);
+  FUZZ_CHECK(!queue.tryReceive());
+  return 0;
+}
