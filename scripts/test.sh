@@ -1,8 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with the sanitizer preset and runs every test.
+# Installs what is missing, then: every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the concurrent parts (service loop, decisions,
+# server, capture readers, the process runner and queues) again under
+# ThreadSanitizer; and each fuzz target for a bounded time.
+#
+#   scripts/test.sh              everything (what CI runs)
+#   QV_FUZZ_SECONDS=0 scripts/test.sh    without the fuzz runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fuzz_seconds=${QV_FUZZ_SECONDS:-20}
+
 scripts/setup.sh
+
+echo "== ThreadSanitizer: concurrent parts"
+cmake --preset tsan >/dev/null
+tsan_programs=(core platform web service capture routing)
+cmake --build --preset tsan --target quorvex "${tsan_programs[@]/%/_tests}"
+for program in "${tsan_programs[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/${program}_tests" --gtest_brief=1
+done
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzzing, ${fuzz_seconds}s per target"
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev -j2
