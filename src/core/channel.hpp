@@ -80,40 +80,22 @@ class Channel {
   }
 
   std::optional<T> tryReceive() {
-    std::optional<T> out;
-    bool senderWaits;
-    {
-      std::lock_guard lock(mu_);
-      if (items_.empty()) return std::nullopt;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
-      count_.store(items_.size());
-      senderWaits = senders_ > 0;
-    }
-    if (senderWaits) spaceCv_.notify_one();
-    return out;
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return take(lock);
   }
 
   // Waits for an item until the context ends.
   std::optional<T> receive(const Context& ctx = Context::background()) {
-    std::optional<T> out;
-    bool senderWaits;
-    {
-      std::unique_lock lock(mu_);
-      auto token = ctx.token();
-      while (items_.empty()) {
-        if (ctx.done()) return std::nullopt;
-        ++receivers_;
-        itemCv_.wait_until(lock, token, ctx.wakeTime(), [&] { return !items_.empty(); });
-        --receivers_;
-      }
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
-      count_.store(items_.size());
-      senderWaits = senders_ > 0;
+    std::unique_lock lock(mu_);
+    auto token = ctx.token();
+    while (items_.empty()) {
+      if (ctx.done()) return std::nullopt;
+      ++receivers_;
+      itemCv_.wait_until(lock, token, ctx.wakeTime(), [&] { return !items_.empty(); });
+      --receivers_;
     }
-    if (senderWaits) spaceCv_.notify_one();
-    return out;
+    return take(lock);
   }
 
   // Without the lock: a consumer polls this for every event it handles.
@@ -124,6 +106,18 @@ class Channel {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // Takes the first item (the lock held, the queue not empty), then releases
+  // the lock and wakes a sender waiting for room.
+  T take(std::unique_lock<std::mutex>& lock) {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    count_.store(items_.size());
+    bool senderWaits = senders_ > 0;
+    lock.unlock();
+    if (senderWaits) spaceCv_.notify_one();
+    return item;
+  }
+
   void arrived(bool receiverWaits) {
     if (receiverWaits) itemCv_.notify_one();
     if (waker_) waker_->notify();

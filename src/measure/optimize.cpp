@@ -7,33 +7,8 @@ namespace qv {
 
 namespace {
 
-constexpr int kEchoRequests = 5;
 // A mean must be strictly below this to win.
 constexpr double kNoBestYet = 1e9;
-
-// Five echo requests through the route (from its BindAddress); the mean of
-// the answers, stamped after the last one.
-Probe measure(const Context& ctx, const std::string& destination, const Route& route) {
-  double sum = 0;
-  int answered = 0;
-  for (int i = 0; i < kEchoRequests; ++i) {
-    Probe p = probe(ctx, destination, route);
-    if (p.Success) {
-      sum += p.RTTMs;
-      ++answered;
-    }
-  }
-  Probe out;
-  out.Route = route.Name;
-  out.At = nowRFC3339();
-  if (answered == 0) {
-    out.Error = "sem respostas válidas";
-  } else {
-    out.Success = true;
-    out.RTTMs = sum / answered;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -49,7 +24,9 @@ Optimization optimize(const Context& ctx, const std::string& destination, const 
       result.probes.push_back(Probe{route.Name, 0, false, nowRFC3339(), up.error().text});
       continue;
     }
-    Probe p = measure(ctx, destination, route);
+    // Through the route itself (from its BindAddress), stamped after the last echo.
+    Probe p = meanOfFiveProbes(ctx, destination, route);
+    p.At = nowRFC3339();
     // Strict: on equal means the earlier route keeps its place.
     if (p.Success && p.RTTMs < bestTime) {
       best = &route;

@@ -66,15 +66,13 @@ Probe probe(const Context& ctx, const std::string& target, const Route& route) {
   return p;
 }
 
-Probe fiveProbes(const Context& ctx, const std::string& target, const Route& route) {
+Probe meanOfFiveProbes(const Context& ctx, const std::string& target, const Route& route) {
   Probe out;
   out.Route = route.Name;
-  out.At = nowRFC3339();
-  Route nameOnly{route.Name, "", "", ""};
   double sum = 0;
   int answered = 0;
   for (int i = 0; i < 5; ++i) {
-    Probe p = probe(ctx, target, nameOnly);
+    Probe p = probe(ctx, target, route);
     if (p.Success) {
       sum += p.RTTMs;
       ++answered;
@@ -86,6 +84,13 @@ Probe fiveProbes(const Context& ctx, const std::string& target, const Route& rou
     out.Success = true;
     out.RTTMs = sum / answered;
   }
+  return out;
+}
+
+Probe fiveProbes(const Context& ctx, const std::string& target, const Route& route) {
+  std::string at = nowRFC3339();
+  Probe out = meanOfFiveProbes(ctx, target, Route{route.Name, "", "", ""});
+  out.At = std::move(at);
   return out;
 }
 

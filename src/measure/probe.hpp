@@ -30,8 +30,12 @@ constexpr auto jsonFields(const Probe*) {
 Probe probe(const Context& ctx, const std::string& target, const Route& route);
 
 // Five probes one after another under the route's name only (the system's
-// routing picks the path); the mean of the answers.
+// routing picks the path); the mean of the answers, stamped at the start.
 Probe fiveProbes(const Context& ctx, const std::string& target, const Route& route);
+
+// Five probes one after another through `route` as given; the mean of the
+// answers, or "sem respostas válidas". The caller stamps `At`.
+Probe meanOfFiveProbes(const Context& ctx, const std::string& target, const Route& route);
 
 // The round-trip time in a successful ping's output, if a marker gives one.
 std::optional<double> readRTT(std::string_view output);
