@@ -66,10 +66,18 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   bool shuttingDown = false;
   asio::steady_timer slotFreed{io};
 
-  // Shared with shutdown().
+  // Shared with shutdown() and the destructor.
   std::mutex mu;
   std::condition_variable cv;
   int busyCount = 0;  // requests between their head and the end of their reply
+  std::list<Context> running;  // contexts of the requests handled on threads of their own
+
+  // Requests still running when the server goes away are abandoned; whatever
+  // they started (a ping, a tunnel command) ends with them, not after us.
+  void abandonRunning() {
+    std::lock_guard lock(mu);
+    for (Context& ctx : running) ctx.cancel();
+  }
 
   Impl(ApiDeps d, Channel<Error>& errors, std::string addr, ServerLimits l)
       : deps(std::move(d)), serverErrors(errors), address(std::move(addr)), limits(l) {}
@@ -188,7 +196,16 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
           if (perr || n == 0) ctx.cancel();
         });
 
+        std::list<Context>::iterator registered;
+        {
+          std::lock_guard lock(mu);
+          registered = running.insert(running.end(), ctx);
+        }
         ApiReply reply = co_await runOnOwnThread(io.get_executor(), handlerFor(std::move(request)), use_awaitable);
+        {
+          std::lock_guard lock(mu);
+          running.erase(registered);
+        }
         beast::error_code ignored;
         stream.socket().cancel(ignored);
 
@@ -256,6 +273,7 @@ LocalServer::LocalServer(ApiDeps deps, Channel<Error>& serverErrors, std::string
 LocalServer::~LocalServer() {
   impl_->io.stop();
   if (impl_->listenThread.joinable()) impl_->listenThread.join();
+  impl_->abandonRunning();
 }
 
 void LocalServer::start() {

@@ -29,6 +29,8 @@ class LocalServer {
   // to serve goes to `serverErrors`; an orderly shutdown sends nothing.
   LocalServer(ApiDeps deps, Channel<Error>& serverErrors, std::string address = "127.0.0.1",
               ServerLimits limits = {});
+  // Ends the contexts of requests still running, so the programs they started
+  // are killed; their threads finish on their own.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

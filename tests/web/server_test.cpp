@@ -123,6 +123,18 @@ TEST_F(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
   EXPECT_FALSE(errors.ready());  // an orderly shutdown reports nothing
 }
 
+TEST_F(Server, RequestsStillRunningWhenTheServerGoesAwayHaveTheirContextEnded) {
+  start();
+  RawConnection c(port());
+  c.send(head("POST", "/optimize", "Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  EXPECT_FALSE(server->shutdown(SteadyClock::now() + 50ms));
+  EXPECT_FALSE(sawCancel);  // abandoned, not yet ended
+  server.reset();
+  for (int i = 0; i < 10000 && !sawCancel; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sawCancel);
+}
+
 TEST_F(Server, PortInUseIsReportedAsServerError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
