@@ -206,9 +206,9 @@ void onSmallStack(std::size_t bytes, void (*fn)()) {
 
 TEST(JsonRead, DeepestAcceptedDocumentFitsASmallStack) {
   // Every way a value is walked recurses per level, and a key after a deep
-  // value makes the reader copy that value. All of it fits in 2 MiB (service
-  // threads have 8).
-  onSmallStack(2 << 20, [] {
+  // value makes the reader copy that value. All of it fits in half the stack
+  // of a service thread, even in a sanitizer build.
+  onSmallStack(4 << 20, [] {
     auto doc = [](std::size_t depth) {
       return "{\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"after\":1}";
     };
