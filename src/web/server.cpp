@@ -152,12 +152,15 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
         // A declared length over the limit fails here already.
         if (ec && ec != http::error::body_limit) break;  // time-out, closed, malformed: nothing to answer
         setBusy(*conn, true);
-        stream.expires_never();
+        // A body that stops coming must not hold one of the few connections
+        // for good: enough such clients would shut every other one out.
+        stream.expires_after(limits.readBody);
         if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
           co_await http::async_write(stream, go, use_awaitable);
         }
         if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        stream.expires_never();
         if (ec == http::error::body_limit) {
           ApiReply tooLarge{413, "text/plain; charset=utf-8", "request body too large\n", true};
           co_await write(stream, tooLarge, 11, false);
