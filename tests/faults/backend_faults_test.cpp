@@ -120,6 +120,7 @@ class BackendFaults : public ::testing::Test {
 };
 
 TEST_F(BackendFaults, HostileRepliesEndEachModeWithOneShortLineAndLoseNothing) {
+  const std::vector<Hostile> replies = hostileReplies();  // outlives the server's threads
   std::mutex mu;
   const Hostile* current = nullptr;
   std::string mode;
@@ -143,7 +144,7 @@ TEST_F(BackendFaults, HostileRepliesEndEachModeWithOneShortLineAndLoseNothing) {
     for (std::string file : {"config.json", "identity.json"})
       before[data + "/" + file] = dir.read(data + "/" + file);
 
-  for (const Hostile& h : hostileReplies()) {
+  for (const Hostile& h : replies) {
     for (const auto& [name, how] : modes) {
       {
         std::lock_guard lock(mu);

@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <mutex>
+#include <thread>
 
 #include "core/context.hpp"
 #include "core/json.hpp"
@@ -237,7 +238,7 @@ TEST_F(ServiceFaults, HangingPingsAreGoneOnceTheServiceHasStopped) {
                            ";; *) echo $$ >> " + cyclePids + ";; esac\nexec sleep 60");
   env.writeConfig(env.configFor());
   auto service = env.startService();
-  std::thread busy([&] { env.post("/optimize", R"({"destination": "192.0.2.77"})"); });
+  std::jthread busy([&] { env.post("/optimize", R"({"destination": "192.0.2.77"})"); });
   ASSERT_TRUE(
       eventually([&] { return !pidsIn(cyclePids).empty() && !pidsIn(optimisePids).empty(); }));
 
