@@ -173,8 +173,10 @@ std::string formatNumber(double v) {
 
 namespace {
 
-// Deeper documents are refused rather than risk the stack.
-constexpr std::size_t kMaxDepth = 10000;
+// Deeper documents are refused rather than risk the stack: copying,
+// converting and writing a value recurse once per level (about 1 KiB of stack
+// per level in a sanitizer build), and our own documents nest a few levels.
+constexpr std::size_t kMaxDepth = 512;
 
 // Builds the parsed value while counting nesting.
 class DepthLimitedBuilder {
@@ -205,6 +207,20 @@ class DepthLimitedBuilder {
   std::size_t depth_ = 0;
 };
 
+// The reader quotes the token it stopped in, which a hostile text can make a
+// megabyte long; its end shows where reading stopped, so only that is kept.
+std::string shortened(std::string message) {
+  constexpr std::string_view kQuoted = "last read: '";
+  constexpr std::size_t kKeep = 40;
+  auto at = message.find(kQuoted);
+  if (at == std::string::npos || message.back() != '\'') return message;
+  std::size_t begin = at + kQuoted.size(), end = message.size() - 1;
+  if (end - begin <= kKeep) return message;
+  std::size_t cut = end - kKeep;
+  while (cut < end && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) ++cut;  // whole characters
+  return message.substr(0, begin) + "..." + message.substr(cut);
+}
+
 Result<Parsed> parse(std::string_view text, bool whole) {
   try {
     Parsed out;
@@ -212,7 +228,7 @@ Result<Parsed> parse(std::string_view text, bool whole) {
     Parsed::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, whole);
     return out;
   } catch (const std::exception& e) {
-    return Error{e.what()};
+    return Error{shortened(e.what())};
   }
 }
 

@@ -66,10 +66,18 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   bool shuttingDown = false;
   asio::steady_timer slotFreed{io};
 
-  // Shared with shutdown().
+  // Shared with shutdown() and the destructor.
   std::mutex mu;
   std::condition_variable cv;
   int busyCount = 0;  // requests between their head and the end of their reply
+  std::list<Context> running;  // contexts of the requests handled on threads of their own
+
+  // Requests still running when the server goes away are abandoned; whatever
+  // they started (a ping, a tunnel command) ends with them, not after us.
+  void abandonRunning() {
+    std::lock_guard lock(mu);
+    for (Context& ctx : running) ctx.cancel();
+  }
 
   Impl(ApiDeps d, Channel<Error>& errors, std::string addr, ServerLimits l)
       : deps(std::move(d)), serverErrors(errors), address(std::move(addr)), limits(l) {}
@@ -144,12 +152,15 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
         // A declared length over the limit fails here already.
         if (ec && ec != http::error::body_limit) break;  // time-out, closed, malformed: nothing to answer
         setBusy(*conn, true);
-        stream.expires_never();
+        // A body that stops coming must not hold one of the few connections
+        // for good: enough such clients would shut every other one out.
+        stream.expires_after(limits.readBody);
         if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
           co_await http::async_write(stream, go, use_awaitable);
         }
         if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        stream.expires_never();
         if (ec == http::error::body_limit) {
           ApiReply tooLarge{413, "text/plain; charset=utf-8", "request body too large\n", true};
           co_await write(stream, tooLarge, 11, false);
@@ -188,7 +199,16 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
           if (perr || n == 0) ctx.cancel();
         });
 
+        std::list<Context>::iterator registered;
+        {
+          std::lock_guard lock(mu);
+          registered = running.insert(running.end(), ctx);
+        }
         ApiReply reply = co_await runOnOwnThread(io.get_executor(), handlerFor(std::move(request)), use_awaitable);
+        {
+          std::lock_guard lock(mu);
+          running.erase(registered);
+        }
         beast::error_code ignored;
         stream.socket().cancel(ignored);
 
@@ -256,6 +276,7 @@ LocalServer::LocalServer(ApiDeps deps, Channel<Error>& serverErrors, std::string
 LocalServer::~LocalServer() {
   impl_->io.stop();
   if (impl_->listenThread.joinable()) impl_->listenThread.join();
+  impl_->abandonRunning();
 }
 
 void LocalServer::start() {

@@ -4,8 +4,9 @@
 // Limits the handlers leave open: a request head of at most 8 KiB, a body of
 // at most 1 MiB (larger ones get 413 and the connection is closed; the
 // handlers read only the first 4 KiB), at most 256 open connections (further
-// clients wait in the listen backlog), and 3 seconds to send a request head,
-// which also bounds how long an idle kept-alive connection stays open.
+// clients wait in the listen backlog), 3 seconds to send a request head,
+// which also bounds how long an idle kept-alive connection stays open, and
+// 30 seconds to send the body after it (a client that stalls is dropped).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ struct ServerLimits {
   std::size_t bodyBytes = 1024 * 1024;
   std::size_t connections = 256;
   std::chrono::milliseconds readHeader{3000};
+  std::chrono::milliseconds readBody{30000};
 };
 
 class LocalServer {
@@ -29,6 +31,8 @@ class LocalServer {
   // to serve goes to `serverErrors`; an orderly shutdown sends nothing.
   LocalServer(ApiDeps deps, Channel<Error>& serverErrors, std::string address = "127.0.0.1",
               ServerLimits limits = {});
+  // Ends the contexts of requests still running, so the programs they started
+  // are killed; their threads finish on their own.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

@@ -1,7 +1,10 @@
 #include "core/json.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
+#include "backend/policy.hpp"
 #include "measure/probe.hpp"
 #include "store/config.hpp"
 
@@ -184,6 +187,55 @@ TEST(JsonRead, DeepNestingIsRefusedNotCrashed) {
   auto st = json::decodeFirst(deep, v);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "json: exceeded max depth");
+}
+
+// Runs `fn` on a thread with a stack of `bytes`.
+void onSmallStack(std::size_t bytes, void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  auto start = [](void* f) -> void* {
+    reinterpret_cast<void (*)()>(f)();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, start, reinterpret_cast<void*>(fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonRead, DeepestAcceptedDocumentFitsASmallStack) {
+  // Every way a value is walked recurses per level, and a key after a deep
+  // value makes the reader copy that value. All of it fits in half the stack
+  // of a service thread, even in a sanitizer build.
+  onSmallStack(4 << 20, [] {
+    auto doc = [](std::size_t depth) {
+      return "{\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"after\":1}";
+    };
+    json::Value v;
+    ASSERT_TRUE(json::decode(doc(512), v));
+    json::Value copy = v;
+    EXPECT_EQ(json::encode(copy).size(), doc(512).size());
+    EXPECT_EQ(json::formatValue(&copy["deep"]).size(), 2 * 511u);
+    Policy p;
+    EXPECT_TRUE(json::decode(doc(512), p));
+    auto st = json::decode(doc(513), v);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "json: exceeded max depth");
+  });
+}
+
+TEST(JsonRead, ErrorsQuoteOnlyTheEndOfAHugeToken) {
+  std::string cut = R"({"pad": ")" + std::string(1 << 20, 'x') + "\xc3\xa9yz";
+  json::Value v;
+  auto st = json::decode(cut, v);
+  ASSERT_FALSE(st);
+  EXPECT_LT(st.error().text.size(), 300u) << st.error().text.substr(0, 300);
+  EXPECT_TRUE(st.error().text.ends_with("; last read: '..." + std::string(36, 'x') + "\xc3\xa9yz'"))
+      << st.error().text;
+  EXPECT_EQ(json::decode(R"({"a": tru})", v).error().text,
+            "[json.exception.parse_error.101] parse error at line 1, column 10: syntax error while parsing value - "
+            "invalid literal; last read: '\"a\": tru}'");  // short ones stay whole
 }
 
 TEST(JsonRead, RoundTripThroughBothDirections) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <latch>
 
 #include "support/http_client.hpp"
@@ -123,6 +124,18 @@ TEST_F(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
   EXPECT_FALSE(errors.ready());  // an orderly shutdown reports nothing
 }
 
+TEST_F(Server, RequestsStillRunningWhenTheServerGoesAwayHaveTheirContextEnded) {
+  start();
+  RawConnection c(port());
+  c.send(head("POST", "/optimize", "Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  EXPECT_FALSE(server->shutdown(SteadyClock::now() + 50ms));
+  EXPECT_FALSE(sawCancel);  // abandoned, not yet ended
+  server.reset();
+  for (int i = 0; i < 10000 && !sawCancel; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sawCancel);
+}
+
 TEST_F(Server, PortInUseIsReportedAsServerError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -150,16 +163,36 @@ TEST_F(Server, SlowRequestHeadIsCutOff) {
   EXPECT_TRUE(c.closedByPeer(10s));
 }
 
+TEST_F(Server, StalledBodyIsCutOffAndFreesItsConnection) {
+  ServerLimits limits;
+  limits.connections = 1;
+  limits.readBody = 200ms;
+  start(limits);
+  RawConnection stalled(port());
+  stalled.send(head("POST", "/optimize", "Content-Length: 100\r\n\r\n{\"dest"));
+  RawConnection next(port());  // waits in the backlog meanwhile
+  next.send(head("GET", "/health", "Connection: close\r\n\r\n"));
+  EXPECT_TRUE(stalled.closedByPeer(10s));
+  auto r = next.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(gate.waiting, 0);  // the cut request was never handled
+}
+
 TEST_F(Server, BodyLimits) {
   start();
   auto big = test::httpRequest(port(), "POST", "/activate", std::string(2 * 1024 * 1024, 'x'));
   ASSERT_TRUE(big) << "no reply";
   EXPECT_EQ(big->status, 413);
   // Over 4096 bytes but within the server's limit: the handler reads its first 4096.
-  auto over = test::httpRequest(port(), "POST", "/optimize", "{\"destination\":\"" + std::string(5000, ' '));
+  auto over = std::async(std::launch::async, [this] {
+    return test::httpRequest(port(), "POST", "/optimize", "{\"destination\":\"" + std::string(5000, ' '));
+  });
   ASSERT_TRUE(gate.waitForWaiters(1));
   gate.release();
-  (void)over;
+  auto r = over.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(Server, ExpectContinueIsAnswered) {
