@@ -47,39 +47,52 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd, 0600) != 0) return fsError("chmod", path, errno);
+  if (::fsync(fd) != 0) return fsError("sync", path, errno);
+  return {};
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view data) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + ".tmp" + std::to_string(rng());  // same directory, so rename is atomic
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fsError("open", tmp, errno);
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fsError(op, path, err);
-  };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
+  std::string dir = parentOf(path);
+
+  // The new text is written into a file without a name and only given one
+  // right before the rename, so a crash mid-write leaves no stray copy (these
+  // files hold private keys). Without that file system support, a named
+  // temporary file does the same job.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  bool unnamed = fd >= 0;
+  if (!unnamed) fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fsError("open", unnamed ? dir : tmp, errno);
+
+  Status written = writeAll(fd, data, path);
+  if (written && unnamed) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      written = fsError("link", tmp, errno);
   }
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (::close(fd) != 0 && written) written = fsError("close", path, errno);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fsError("rename", path, errno);
+  if (!written) {
     ::unlink(tmp.c_str());
-    return fsError("close", path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fsError("rename", path, err);
+    return written;
   }
   // Make the rename itself durable.
-  int dfd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
