@@ -3,6 +3,7 @@
 // offer without waiting (a full queue refuses) or send with waiting. A queue
 // may report its arrivals to a Waker, so that one thread can wait on several
 // queues at once (the service loop).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/context.hpp"
 
@@ -83,6 +85,24 @@ class Channel {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
     return take(lock);
+  }
+
+  // Takes up to `max` items at once, appended to `out`: one lock for all.
+  std::size_t drain(std::vector<T>& out, std::size_t max) {
+    std::size_t n;
+    bool senderWaits;
+    {
+      std::lock_guard lock(mu_);
+      n = std::min(max, items_.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+      count_.store(items_.size());
+      senderWaits = senders_ > 0;
+    }
+    if (senderWaits && n > 0) spaceCv_.notify_all();
+    return n;
   }
 
   // Waits for an item until the context ends.

@@ -9,6 +9,7 @@ namespace qv {
 
 namespace {
 constexpr auto kGracefulShutdown = std::chrono::seconds(3);
+constexpr std::size_t kArrivalBatch = 256;
 }
 
 ServiceLoop::ServiceLoop(std::string configPath, Config startup, Context serviceCtx,
@@ -29,7 +30,7 @@ ServiceLoop::Source ServiceLoop::waitForEvent() {
     if (ctx_.done()) ready[count++] = Source::Shutdown;
     if (shared_->serverErrors.ready()) ready[count++] = Source::ServerError;
     if (shared_->decisionResults.ready()) ready[count++] = Source::Result;
-    if (shared_->destinationQueue.ready()) ready[count++] = Source::Destination;
+    if (nextArrival_ < arrivals_.size() || shared_->destinationQueue.ready()) ready[count++] = Source::Destination;
     return count > 0;
   };
   // Under load something is ready at once: look before counting in as a
@@ -56,7 +57,12 @@ Status ServiceLoop::run() {
         if (auto r = shared_->decisionResults.tryReceive()) onResult(*r);
         break;
       case Source::Destination:
-        if (auto d = shared_->destinationQueue.tryReceive()) onDestination(*d);
+        if (nextArrival_ == arrivals_.size()) {
+          arrivals_.clear();
+          nextArrival_ = 0;
+          shared_->destinationQueue.drain(arrivals_, kArrivalBatch);
+        }
+        if (nextArrival_ < arrivals_.size()) onDestination(arrivals_[nextArrival_++]);
         break;
     }
   }

@@ -84,6 +84,10 @@ class ServiceLoop {
   LoopOps ops_;
   ActivityTracker tracker_;
   Ticker ticker_;
+  // Destinations taken from the queue in one go and handled one event each:
+  // one lock for many arrivals, and the queue has room again sooner.
+  std::vector<std::string> arrivals_;
+  std::size_t nextArrival_ = 0;
   std::minstd_rand random_{std::random_device{}()};
 };
 

@@ -183,6 +183,25 @@ TEST_F(Loop, RunReturnsTheServerErrorAndEndsTheServiceContext) {
   EXPECT_TRUE(ctx.done());
 }
 
+TEST_F(Loop, RunHandlesEveryQueuedDestination) {
+  // More than the loop takes from the queue at once.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(shared->destinationQueue.offer("198.51.100.20"));
+  std::thread runner([&] { (void)loop->run(); });
+  bool all = false;
+  for (int i = 0; i < 10000 && !all; ++i) {
+    {
+      std::shared_lock l(shared->state.mu);
+      auto it = shared->state.Eligible.find("198.51.100.20");
+      all = it != shared->state.Eligible.end() && it->second == 1000;
+    }
+    if (!all) std::this_thread::sleep_for(1ms);
+  }
+  ctx.cancel();
+  runner.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(decisions.size(), 1u);
+}
+
 TEST_F(Loop, RunEndsAtSignalEvenWhileDestinationsKeepArriving) {
   std::atomic<bool> stop{false};
   std::thread producer([&] {
