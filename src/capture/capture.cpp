@@ -15,15 +15,15 @@ Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQu
 }
 
 Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
-                               std::span<const CaptureSpec> specs, const CaptureOpener& open) {
-  for (const auto& spec : specs)
-    if (auto st = openCapture(ctx, queue, spec, open); !st) return st;
+                               std::span<const CaptureSpec> sources, const CaptureOpener& open) {
+  for (const auto& source : sources)
+    if (auto st = openCapture(ctx, queue, source, open); !st) return st;
   return {};
 }
 
 Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
-                   const CaptureSpec& spec, const CaptureOpener& open) {
-  auto handle = open(spec);
+                   const CaptureSpec& source, const CaptureOpener& open) {
+  auto handle = open(source);
   if (!handle) return handle.error();
   std::shared_ptr<CaptureHandle> owned = std::move(*handle);
   try {

@@ -69,7 +69,7 @@ namespace platformCapture = linuxCapture;
 using CaptureOpener = std::function<Result<std::unique_ptr<CaptureHandle>>(const CaptureSpec&)>;
 
 // This build's capture library (capture_linux.cpp / capture_windows.cpp).
-Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& spec);
+Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& source);
 
 // Opens the platform's handles in order, each with its reader. The first
 // failure is returned at once and no later handle is tried; readers already
@@ -77,12 +77,12 @@ Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& spec
 // outlives a service loop that returns before they do.
 Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue);
 Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
-                               std::span<const CaptureSpec> specs, const CaptureOpener& open);
+                               std::span<const CaptureSpec> sources, const CaptureOpener& open);
 
 // Opens one handle and starts its reader as a detached thread: a reader
 // waiting inside a blocking receive cannot be joined.
 Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
-                   const CaptureSpec& spec, const CaptureOpener& open = openCaptureHandle);
+                   const CaptureSpec& source, const CaptureOpener& open = openCaptureHandle);
 
 // The receive loop of one handle, until the context has ended; then closes
 // the handle. The context is tested between receives only.

@@ -126,7 +126,7 @@ struct PcapGuard {
 
 }  // namespace
 
-Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& spec) {
+Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& source) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   PcapGuard guard{pcap_create(kDevice, errbuf)};
   pcap_t* p = guard.p;
@@ -143,7 +143,7 @@ Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& spec
   }
 
   bpf_program program{};
-  std::string filter(spec.filter);
+  std::string filter(source.filter);
   if (pcap_compile(p, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0)
     return pcapError(pcap_geterr(p));
   int rc = pcap_setfilter(p, &program);

@@ -128,9 +128,9 @@ class Monitor : public ::testing::Test {
  protected:
   // Hands out fake handles in order, failing where `failures` says so.
   CaptureOpener opener(std::vector<std::optional<Error>> failures) {
-    return [this, failures](const CaptureSpec& spec) -> Result<std::unique_ptr<CaptureHandle>> {
+    return [this, failures](const CaptureSpec& source) -> Result<std::unique_ptr<CaptureHandle>> {
       std::size_t n = opened.size();
-      opened.push_back(spec.layer);
+      opened.push_back(source.layer);
       if (n < failures.size() && failures[n]) return *failures[n];
       fakes.push_back(std::make_shared<FakeCapture>());
       return std::unique_ptr<CaptureHandle>(std::make_unique<FakeHandle>(fakes.back()));
