@@ -140,9 +140,7 @@ TEST(AutomaticRouting, BusyDestinationIsDecidedAndReleasedWhenSilent) {
 
   Status inside = ns.runInNear([&] {
     std::optional<json::Value> state;
-    for (auto until = SteadyClock::now() + 15s; !(state = health()) && SteadyClock::now() < until;)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(state) << service.err();
+    ASSERT_TRUE(test::eventually([&] { return (state = health()).has_value(); }, 15s)) << service.err();
     EXPECT_FALSE(state->contains("capture_error")) << state->dump();
 
     // Within a second or so, far inside the 30-second window.
@@ -207,9 +205,7 @@ TEST(AutomaticRouting, BusyDestinationIsDecidedAndReleasedWhenSilent) {
                           linuxTools::peerAllowed(fra, "FRAKEY=", "192.0.2.1/32"),
                           linuxTools::peerAllowed(ams, "AMSKEY=", "192.0.2.1/32")})
       released.push_back(line(a));
-    for (auto until = SteadyClock::now() + 10s;
-         fake.lines().size() < released.size() && SteadyClock::now() < until;)
-      std::this_thread::sleep_for(50ms);
+    test::eventually([&] { return fake.lines().size() >= released.size(); }, 10s);
     EXPECT_EQ(fake.lines(), released);
   });
   ASSERT_TRUE(inside) << inside.error().text;

@@ -27,22 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::answer;
+using test::eventually;
 using test::ServiceEnv;
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 30s) {
-  for (auto end = SteadyClock::now() + limit; SteadyClock::now() < end;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);  // polling a separate process's state
-  }
-  return check();
-}
-
-json::Value health(ServiceEnv& env) {
-  auto r = env.get("/health");
-  json::Value v;
-  if (r && r->status == 200) (void)json::decode(r->body, v);
-  return v;
-}
 
 std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
@@ -136,9 +122,9 @@ TEST_F(ServiceFaults, HostileBackendRepliesLeaveTheStatusUnhealthyAndTheServiceR
   env.writeConfig(config(backend.origin(), backend.origin() + "/policy"));
   auto service = env.startService();
 
-  ASSERT_TRUE(eventually([&] { return health(env)["updated_at"] != ""; }));
-  EXPECT_EQ(health(env)["backend_healthy"], false);
-  ASSERT_TRUE(eventually([&] { return health(env)["backend_healthy"] == true; }));
+  ASSERT_TRUE(eventually([&] { return env.health()["updated_at"] != ""; }));
+  EXPECT_EQ(env.health()["backend_healthy"], false);
+  ASSERT_TRUE(eventually([&] { return env.health()["backend_healthy"] == true; }));
   std::lock_guard lock(mu);
   EXPECT_GE(policyCount, 3u);
   EXPECT_GE(healthCount, 3u);
@@ -183,17 +169,17 @@ TEST_F(ServiceFaults, ConfigurationMadeInvalidAndValidAgainPausesAndResumesTheSt
   const std::string valid = config(env.backendOrigin(), policy.origin() + "/policy");
   env.writeConfig(valid);
   auto service = env.startService();
-  ASSERT_TRUE(eventually([&] { return health(env)["backend_healthy"] == true; }));
+  ASSERT_TRUE(eventually([&] { return env.health()["backend_healthy"] == true; }));
 
   // A half-written file, then one with a value of the wrong type, a tick or more each.
   env.writeConfig(valid.substr(0, valid.size() / 2));
   std::this_thread::sleep_for(1500ms);  // a cycle that loaded the file just before may still finish
-  const auto paused = std::make_pair(SteadyClock::now(), health(env));
+  const auto paused = std::make_pair(SteadyClock::now(), env.health());
   std::this_thread::sleep_for(1500ms);
   env.writeConfig(
       R"({"api_origin": "x", "policy_url": "y", "probe_target": "z", "interval_seconds": "2"})");
   std::this_thread::sleep_for(2500ms);
-  const json::Value stillPaused = health(env);
+  const json::Value stillPaused = env.health();
   EXPECT_EQ(stillPaused["updated_at"], paused.second["updated_at"]);
   EXPECT_EQ(askedAfter(paused.first), 0);
   EXPECT_EQ(stillPaused["backend_healthy"], true);  // the last outcome stays
@@ -202,7 +188,7 @@ TEST_F(ServiceFaults, ConfigurationMadeInvalidAndValidAgainPausesAndResumesTheSt
   auto healed = SteadyClock::now();
   env.writeConfig(valid);
   ASSERT_TRUE(eventually([&] {
-    return askedAfter(healed) > 0 && health(env)["updated_at"] != paused.second["updated_at"];
+    return askedAfter(healed) > 0 && env.health()["updated_at"] != paused.second["updated_at"];
   }));
   stop(*service);
 }
@@ -257,7 +243,7 @@ TEST_F(ServiceFaults, HostileRequestBodiesThroughTheRealServer) {
   // One status cycle only, so that every ping after it is an optimisation's.
   env.writeConfig(config(env.backendOrigin(), env.backendOrigin() + "/v1/policy", 3600));
   auto service = env.startService();
-  ASSERT_TRUE(eventually([&] { return health(env)["updated_at"] != ""; }));
+  ASSERT_TRUE(eventually([&] { return env.health()["updated_at"] != ""; }));
   auto measured = [&] {
     std::string targets;
     std::ifstream in(log);
@@ -475,7 +461,7 @@ TEST_F(ServiceFaults, TenThousandConcurrentStatusRequests) {
                             std::string(asan && *asan ? std::string(asan) + ":" : "") +
                                 "quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
   auto service = env.startService();
-  ASSERT_TRUE(eventually([&] { return health(env)["backend_healthy"] == true; }));
+  ASSERT_TRUE(eventually([&] { return env.health()["backend_healthy"] == true; }));
   const pid_t pid = service->pid();
 
   // A first round warms up what the server keeps (buffers, coroutine frames).

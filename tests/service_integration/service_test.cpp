@@ -15,22 +15,8 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::ServiceEnv;
-
-bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = 30s) {
-  for (auto end = SteadyClock::now() + limit; SteadyClock::now() < end;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);  // polling a separate process's state
-  }
-  return check();
-}
-
-json::Value health(ServiceEnv& env) {
-  auto r = env.get("/health");
-  json::Value v;
-  if (r && r->status == 200) (void)json::decode(r->body, v);
-  return v;
-}
 
 class Service : public ::testing::Test {
  protected:
@@ -67,8 +53,8 @@ TEST_F(Service, StatusBeforeAndAfterTheFirstCycle) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return health(env)["backend_healthy"] == true; }));
-  json::Value s = health(env);
+  ASSERT_TRUE(eventually([&] { return env.health()["backend_healthy"] == true; }));
+  json::Value s = env.health();
   EXPECT_EQ(json::encode(s["policy"]), R"({"id":"quorvex-selector-v1","locked":true,"version":1})");
   ASSERT_EQ(s["probes"].size(), 1u);
   EXPECT_EQ(s["probes"][0]["route"], "DIRECT");
@@ -98,7 +84,7 @@ TEST_F(Service, ActivationEnrolsAndInstallsProfiles) {
   EXPECT_EQ(r->body, "{\"ok\":true,\"routes\":3}\n");
 
   // A status cycle now measures every route.
-  ASSERT_TRUE(eventually([&] { return health(env)["probes"].size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return env.health()["probes"].size() == 3; }));
 }
 
 TEST_F(Service, FailedActivationAnswersWithTheErrorOnly) {

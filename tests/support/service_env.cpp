@@ -102,6 +102,13 @@ Exit ServiceEnv::runOnce(const std::vector<std::string>& args) {
   return runToEnd(asServiceUser(argv), env());
 }
 
+json::Value ServiceEnv::health() {
+  auto r = get("/health");
+  json::Value v;
+  if (r && r->status == 200) (void)json::decode(r->body, v);
+  return v;
+}
+
 std::optional<HttpResult> ServiceEnv::get(const std::string& path) {
   return httpRequest(kPort, "GET", path, "", {{"Host", "127.0.0.1:17890"}});
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +41,8 @@ class ServiceEnv {
   std::optional<HttpResult> get(const std::string& path);
   std::optional<HttpResult> post(const std::string& path, const std::string& body,
                                  const std::map<std::string, std::string>& headers = {});
+  // The /health document; null when the service did not answer 200.
+  json::Value health();
 
  private:
   std::vector<std::string> asServiceUser(std::vector<std::string> argv) const;
