@@ -5,19 +5,12 @@
 
 namespace qv {
 
-namespace {
-
-// A mean must be strictly below this to win.
-constexpr double kNoBestYet = 1e9;
-
-}  // namespace
-
 Optimization optimize(const Context& ctx, const std::string& destination, const Config& config) {
   Optimization result;
   for (const Route& route : config.Routes) tunnelDown(ctx, route);
 
   const Route* best = nullptr;
-  double bestTime = kNoBestYet;
+  double bestTime = kNoAnswerMs;
   for (const Route& route : config.Routes) {
     if (Status up = tunnelUp(ctx, route); !up) {
       // Left as the failed installation left it: nothing of ours to take down.

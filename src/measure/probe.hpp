@@ -25,6 +25,10 @@ constexpr auto jsonFields(const Probe*) {
                     json::field("error", &Probe::Error, json::omitEmpty)};
 }
 
+// The time that stands for no answer when routes are compared: a mean of
+// this many milliseconds or more never wins.
+inline constexpr double kNoAnswerMs = 1e9;
+
 // Measures `target` once through `route` (from its BindAddress, when set).
 // Never fails: every outcome is inside the returned Probe.
 Probe probe(const Context& ctx, const std::string& target, const Route& route);
