@@ -5,6 +5,7 @@
 // Everything here belongs to the service loop's thread.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,26 +20,30 @@ namespace qv {
 inline constexpr auto kWindow = std::chrono::seconds(30);
 inline constexpr std::size_t kEligiblePackets = 100;
 
-// Arrival times of one destination's packets, oldest first. A ring that only
-// grows, so a steady stream costs no allocation per packet.
+// Arrival times of one destination's packets, oldest first. A ring that
+// starts at two entries, doubles when full and halves when three quarters
+// stand empty: most destinations are seen a few times only, while a steady
+// stream reuses its storage and costs no allocation per packet.
 class TimeRing {
  public:
   std::size_t size() const { return count_; }
+  std::size_t capacity() const { return capacity_; }
   SteadyClock::time_point front() const { return buf_[head_]; }
-  void popFront() {
-    head_ = (head_ + 1) % buf_.size();
-    --count_;
-  }
+  SteadyClock::time_point back() const { return buf_[(head_ + count_ - 1) % capacity_]; }
+  void popFront();
   void pushBack(SteadyClock::time_point t);
 
  private:
-  std::vector<SteadyClock::time_point> buf_;
-  std::size_t head_ = 0, count_ = 0;
+  void resize(std::uint32_t capacity);
+
+  std::unique_ptr<SteadyClock::time_point[]> buf_;
+  std::uint32_t capacity_ = 0, head_ = 0, count_ = 0;
 };
 
 struct PacketWindow {
   TimeRing Times;
-  SteadyClock::time_point Last;
+  // The latest arrival; a window is never empty once made.
+  SteadyClock::time_point Last() const { return Times.back(); }
 };
 
 struct TextHash {
@@ -46,14 +51,23 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+struct Expiry {
+  // Forgotten destinations that may hold routing of ours, in the order visited.
+  std::vector<std::string> release;
+  // How many destinations were forgotten in all.
+  std::size_t forgotten = 0;
+};
+
 class ActivityTracker {
  public:
   // The packet step for destination d at `now`; true when a decision for d
   // is due (it is then marked pending and the caller starts the worker).
   bool packetStep(const std::string& d, SteadyClock::time_point now, State& state);
-  // Forgets destinations silent for more than 30 seconds and returns them
-  // in the order visited, for release.
-  std::vector<std::string> idleExpiry(SteadyClock::time_point now, State& state);
+  // Forgets destinations silent for more than 30 seconds. Only those for
+  // which a decision was started since their last release can hold a host
+  // route or an allowed address of ours, so only they are handed back for
+  // release: the others would only start commands that change nothing.
+  Expiry idleExpiry(SteadyClock::time_point now, State& state);
   // A decision result for d was handled.
   void decisionDone(const std::string& d) { pendingDecisions_.erase(d); }
 
@@ -64,6 +78,8 @@ class ActivityTracker {
  private:
   std::unordered_map<std::string, PacketWindow, TextHash, std::equal_to<>> packetWindows_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> pendingDecisions_;
+  // Destinations whose decision was started and that were not released since.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> decided_;
 };
 
 }  // namespace qv

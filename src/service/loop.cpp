@@ -4,12 +4,16 @@
 #include <mutex>
 
 #include "core/timefmt.hpp"
+#include "platform/memory.hpp"
 
 namespace qv {
 
 namespace {
 constexpr auto kGracefulShutdown = std::chrono::seconds(3);
 constexpr std::size_t kArrivalBatch = 256;
+// After forgetting this many destinations at once, the freed memory goes
+// back to the system.
+constexpr std::size_t kReturnMemoryAfter = 1024;
 }
 
 ServiceLoop::ServiceLoop(std::string configPath, Config startup, Context serviceCtx,
@@ -75,7 +79,9 @@ void ServiceLoop::onTick() {
   // (not the last good one) serves the releases.
   const Config& config = reloaded ? *reloaded : startup_;
   if (reloaded) ops_.cycle(ctx_, shared_->state, config);
-  for (const std::string& d : tracker_.idleExpiry(ops_.now(), shared_->state)) ops_.release(d, config);
+  Expiry expired = tracker_.idleExpiry(ops_.now(), shared_->state);
+  for (const std::string& d : expired.release) ops_.release(d, config);
+  if (expired.forgotten >= kReturnMemoryAfter) platform::returnFreedMemory();
 }
 
 void ServiceLoop::onResult(const DecisionResult& r) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/channel.hpp"
+#include "capture/capture.hpp"
 #include "core/context.hpp"
 #include "routing/decision.hpp"
 #include "service/activity.hpp"
@@ -40,7 +41,7 @@ struct ServiceShared {
   State state;
   std::shared_ptr<std::mutex> operationLock = std::make_shared<std::mutex>();
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  Channel<std::string> destinationQueue{8192, waker};
+  DestinationQueue destinationQueue{kDestinationQueueCapacity, waker};
   Channel<DecisionResult> decisionResults{64, waker};
   Channel<Error> serverErrors{1, waker};
 };
@@ -49,6 +50,8 @@ struct ServiceShared {
 // tests hand in fakes and a controllable clock.
 struct LoopOps {
   std::function<void(const Context&, State&, const Config&)> cycle;
+  // Called for each forgotten destination that may hold routing of ours;
+  // must not wait for the routing registry.
   std::function<void(const std::string& destination, const Config&)> release;
   std::function<void(const std::string& destination)> startDecision;
   std::function<Status(SteadyClock::time_point deadline)> shutdownServer;

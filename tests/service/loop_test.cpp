@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "routing/toolset.hpp"
+#include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -64,7 +66,7 @@ TEST(Ticker, TicksNeverPileUp) {
 }
 
 TEST_F(Loop, TickReloadsConfigurationRunsCycleAndReleasesIdleDestinations) {
-  packets("198.51.100.20", 1);
+  packets("198.51.100.20", 100);
   now += 31s;
   loop->onTick();
   EXPECT_EQ(cycles, std::vector<std::string>{"t"});
@@ -72,7 +74,7 @@ TEST_F(Loop, TickReloadsConfigurationRunsCycleAndReleasesIdleDestinations) {
 }
 
 TEST_F(Loop, TickWithFailedReloadSkipsCycleAndReleasesWithStartupConfiguration) {
-  packets("198.51.100.20", 1);
+  packets("198.51.100.20", 100);
   dir.write("config.json", "{ broken");
   now += 31s;
   loop->onTick();
@@ -131,7 +133,7 @@ TEST_F(Loop, WindowKeepsATimeExactlyThirtySecondsOld) {
 }
 
 TEST_F(Loop, ExpiryHappensOnlyAfterMoreThanThirtySecondsOfSilence) {
-  packets("198.51.100.20", 1, 0s);
+  packets("198.51.100.20", 100, 0s);
   now += 30s;
   loop->onTick();
   EXPECT_TRUE(releases.empty());
@@ -173,6 +175,77 @@ TEST_F(Loop, ExpiryDuringPendingDecisionKeepsThePendingMark) {
   loop->onResult(DecisionResult{"198.51.100.20", directRoute(), std::vector<Probe>{}, {}});
   std::shared_lock l(shared->state.mu);
   EXPECT_EQ(shared->state.Decisions.at("198.51.100.20"), "DIRECT");  // applied all the same
+}
+
+// Only a destination whose decision was started can hold routing of ours; a
+// decision that was still running when its destination expired may commit
+// afterwards, so that destination is released again at its next expiry.
+TEST_F(Loop, ReleaseOnlyWhatADecisionMayHaveSteered) {
+  packets("198.51.100.20", 100);  // decision started, still pending
+  packets("198.51.100.21", 2);    // seen, never decided
+  now += 31s;
+  loop->onTick();
+  EXPECT_EQ(releases, std::vector<std::string>{"198.51.100.20@t"});
+  EXPECT_EQ(loop->tracker().tracked(), 0u);
+
+  loop->onResult(DecisionResult{"198.51.100.20", Route{"FRA", "", "/t/fra.conf", "K"}, std::vector<Probe>{}, {}});
+  packets("198.51.100.20", 1);
+  now += 31s;
+  loop->onTick();
+  EXPECT_EQ(releases, (std::vector<std::string>{"198.51.100.20@t", "198.51.100.20@t"}));
+
+  packets("198.51.100.20", 1);  // released while nothing was pending: done with it
+  now += 31s;
+  loop->onTick();
+  EXPECT_EQ(releases.size(), 2u);
+}
+
+// Many hosts seen once or twice (QUIC, voice, peer-to-peer) expire in one
+// tick; the real release runs for the one decided destination only.
+TEST_F(Loop, TenThousandDestinationsSeenOnceExpireWithoutACommand) {
+  test::ScriptedRunner runner;
+  LoopOps ops;
+  ops.cycle = [](const Context&, State&, const Config&) {};
+  ops.release = releaseAutomatic;
+  ops.startDecision = [](const std::string&) {};
+  ops.shutdownServer = [](SteadyClock::time_point) -> Status { return {}; };
+  ops.now = [this] { return now; };
+  ServiceLoop quiet(dir.file("config.json"), *loadConfig(dir.file("config.json")), ctx, shared, ops);
+  for (int i = 0; i < 10'000; ++i)
+    quiet.onDestination("198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < 100; ++i) quiet.onDestination("203.0.113.7");
+  ASSERT_EQ(quiet.tracker().tracked(), 10'001u);
+
+  now += 31s;
+  quiet.onTick();
+  EXPECT_EQ(quiet.tracker().tracked(), 0u);
+  EXPECT_EQ(runner.calls(), std::vector<Argv>{tools::hostRouteRemove("203.0.113.7")});
+  EXPECT_TRUE(eligible().empty());
+}
+
+TEST(TimeRing, GrowsFromTwoKeepsOrderAndGivesBackWhatABurstLeft) {
+  TimeRing ring;
+  auto t = [](int i) { return SteadyClock::time_point{} + std::chrono::milliseconds(i); };
+  ring.pushBack(t(0));
+  EXPECT_EQ(ring.capacity(), 2u);  // a destination seen once costs two entries
+  int next = 1, oldest = 0;
+  for (; next < 1000; ++next) ring.pushBack(t(next));
+  EXPECT_EQ(ring.capacity(), 1024u);
+  // Wrap around while shrinking: order must hold at every step.
+  for (; oldest < 995; ++oldest) {
+    ASSERT_EQ(ring.front(), t(oldest));
+    ring.popFront();
+    if (oldest % 3 == 0) ring.pushBack(t(next++));
+    ASSERT_EQ(ring.back(), t(next - 1));
+  }
+  EXPECT_EQ(ring.size(), static_cast<std::size_t>(next - oldest));
+  EXPECT_LE(ring.capacity(), 4 * ring.size());
+  for (; oldest < next; ++oldest) {
+    ASSERT_EQ(ring.front(), t(oldest));
+    ring.popFront();
+  }
+  EXPECT_EQ(ring.size(), 0u);
+  EXPECT_EQ(ring.capacity(), 2u);
 }
 
 TEST_F(Loop, RunReturnsTheServerErrorAndEndsTheServiceContext) {
