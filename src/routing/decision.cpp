@@ -2,14 +2,13 @@
 
 #include "core/timefmt.hpp"
 #include "routing/assignments.hpp"
+#include "routing/release_queue.hpp"
 #include "routing/tunnel.hpp"
 
 namespace qv {
 
 namespace {
 
-// Also the marker that no route has answered.
-constexpr double kNoAnswer = 1e9;
 // A tunnel must beat an answering direct path by at least this much.
 constexpr double kMarginMs = 3;
 
@@ -27,6 +26,8 @@ Decision automaticDecision(const Context& ctx, const std::string& destination,
                            const Config& config) {
   RouteAssignments& registry = routeAssignments();
   std::lock_guard lock(registry.mu);
+  // A release still owed to this destination fell due before this decision.
+  releaseQueue().settle(destination);
 
   // The direct measurement must not follow a host route left from earlier.
   (void)removeHostRoute(destination);
@@ -35,7 +36,7 @@ Decision automaticDecision(const Context& ctx, const std::string& destination,
   Decision out;
   out.probes.push_back(directProbe);
   const Route* winner = &direct;
-  double best = directProbe.Success ? directProbe.RTTMs : kNoAnswer;
+  double best = directProbe.Success ? directProbe.RTTMs : kNoAnswerMs;
 
   for (const Route& route : config.Routes) {
     if (!eligible(route)) continue;
@@ -65,7 +66,7 @@ Decision automaticDecision(const Context& ctx, const std::string& destination,
     }
   }
 
-  if (best == kNoAnswer) {
+  if (best == kNoAnswerMs) {
     out.status = Error{"nenhuma rota respondeu"};
     return out;
   }
@@ -93,12 +94,16 @@ Decision automaticDecision(const Context& ctx, const std::string& destination,
 }
 
 void releaseAutomatic(const std::string& destination, const Config& config) {
-  RouteAssignments& registry = routeAssignments();
-  std::lock_guard lock(registry.mu);
+  std::lock_guard lock(routeAssignments().mu);
+  releaseHeld(destination, config);
+}
+
+void releaseHeld(const std::string& destination, const Config& config) {
+  auto& byRoute = routeAssignments().byRoute;
   (void)removeHostRoute(destination);
   for (const Route& route : config.Routes) {
-    auto it = registry.byRoute.find(route.Name);
-    if (it == registry.byRoute.end()) continue;
+    auto it = byRoute.find(route.Name);
+    if (it == byRoute.end()) continue;
     it->second.erase(destination);
     (void)applyAllowed(route, "");
   }

@@ -32,6 +32,8 @@ Decision automaticDecision(const Context& ctx, const std::string& destination, c
 
 // Takes the destination's host route and allowed addresses back.
 void releaseAutomatic(const std::string& destination, const Config& config);
+// The same with the registry lock already held.
+void releaseHeld(const std::string& destination, const Config& config);
 
 // One decision under `operationLock`, reported as one result. Runs on the
 // caller's thread (the service starts a thread per destination); the shared

@@ -9,6 +9,7 @@
 #include "platform/signals.hpp"
 #include "platform/system.hpp"
 #include "routing/decision.hpp"
+#include "routing/release_queue.hpp"
 #include "service/cycle.hpp"
 #include "service/loop.hpp"
 #include "web/server.hpp"
@@ -43,7 +44,9 @@ Status run(const std::string& configPath) {
 
   LoopOps ops;
   ops.cycle = cycle;
-  ops.release = releaseAutomatic;
+  ops.release = [](const std::string& destination, const Config& config) {
+    releaseQueue().post(destination, config);
+  };
   ops.startDecision = [ctx, shared, configPath](const std::string& destination) {
     // Detached: a worker waiting for operationLock or measuring must not hold
     // the loop up, and the process ends with it when the service returns.
@@ -51,7 +54,13 @@ Status run(const std::string& configPath) {
                 std::shared_ptr<Channel<DecisionResult>>(shared, &shared->decisionResults))
         .detach();
   };
-  ops.shutdownServer = [&server](SteadyClock::time_point deadline) { return server.shutdown(deadline); };
+  ops.shutdownServer = [&server](SteadyClock::time_point deadline) {
+    Status st = server.shutdown(deadline);
+    // Releases that fell due before the signal still take their routing
+    // back, within the same grace.
+    releaseQueue().waitIdle(deadline);
+    return st;
+  };
   ServiceLoop loop(configPath, *startup, ctx, shared, std::move(ops));
   Status result = loop.run();
 

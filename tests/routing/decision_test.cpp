@@ -11,6 +11,7 @@
 
 #include "core/sleep.hpp"
 #include "routing/assignments.hpp"
+#include "routing/release_queue.hpp"
 #include "routing/toolset.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -345,6 +346,65 @@ TEST_F(Decide, ReleaseAfterATunnelDecisionTakesItAllBack) {
             (std::vector<Argv>{tools::hostRouteRemove(kDest),
                                tools::peerAllowed(kFra.ConfigPath, "FRAKEY=", "192.0.2.1/32")}));
   EXPECT_TRUE(routeAssignments().byRoute["FRA"].empty());
+}
+
+// Releases carried out off the service loop keep their order, and never
+// undo a decision that came after them.
+TEST_F(Decide, OwedReleasesRunInOrderAndADecisionSettlesItsOwnFirst) {
+  const std::string other = "198.51.100.20";
+  Config config = configWith({directRoute(), kFra});
+  routeAssignments().byRoute["FRA"] = {kDest, other};
+  FakeNetwork net(config);
+  net.times = {{"DIRECT", 40.0}, {"FRA", 20.0}};
+  ScriptedRunner runner(std::ref(net));
+
+  ReleaseQueue queue(false);
+  queue.post(other, config);
+  queue.post(kDest, config);
+  EXPECT_EQ(queue.owed(), 2u);
+  {
+    // What a decision for kDest does first, under the registry lock.
+    std::lock_guard held(routeAssignments().mu);
+    queue.settle(kDest);
+  }
+  EXPECT_EQ(runner.calls(), (std::vector<Argv>{tools::hostRouteRemove(kDest),
+                                               tools::peerAllowed(kFra.ConfigPath, "FRAKEY=",
+                                                                  "192.0.2.1/32," + other + "/32")}));
+  EXPECT_EQ(queue.owed(), 1u);
+  EXPECT_FALSE(queue.waitIdle(SteadyClock::now()));  // the other is still owed
+
+  EXPECT_TRUE(queue.runNext());
+  EXPECT_FALSE(queue.runNext());  // nothing left
+  EXPECT_TRUE(queue.waitIdle(SteadyClock::now()));
+  EXPECT_EQ(runner.calls().back(), tools::peerAllowed(kFra.ConfigPath, "FRAKEY=", "192.0.2.1/32"));
+  EXPECT_TRUE(routeAssignments().byRoute["FRA"].empty());
+  EXPECT_FALSE(heldElsewhere(routeAssignments().mu));
+}
+
+TEST_F(Decide, TheProcessWorkerCarriesOutOwedReleasesAndDecisionsComeAfterThem) {
+  Config config = configWith({directRoute(), kFra});
+  FakeNetwork net(config);
+  net.times = {{"DIRECT", 40.0}, {"FRA", 20.0}};
+  ScriptedRunner runner(std::ref(net));
+
+  // The worker carries it out by itself.
+  routeAssignments().byRoute["FRA"] = {kDest};
+  releaseQueue().post(kDest, config);
+  ASSERT_TRUE(releaseQueue().waitIdle(SteadyClock::now() + 30s));
+  const std::vector<Argv> release{tools::hostRouteRemove(kDest),
+                                  tools::peerAllowed(kFra.ConfigPath, "FRAKEY=", "192.0.2.1/32")};
+  EXPECT_EQ(runner.calls(), release);
+
+  // Owed again, and a decision for the same destination starts at once:
+  // whoever gets the registry first, the release comes before the decision.
+  routeAssignments().byRoute["FRA"] = {kDest};
+  releaseQueue().post(kDest, config);
+  Decision d = automaticDecision(Context::background(), kDest, config);
+  ASSERT_TRUE(d.status);
+  EXPECT_EQ(d.best.Name, "FRA");
+  EXPECT_EQ(runner.calls(), release + release + directMeasurement() + trialOf(kFra) + commitOf(kFra));
+  EXPECT_EQ(routeAssignments().byRoute["FRA"], std::set<std::string>{kDest});
+  EXPECT_TRUE(releaseQueue().waitIdle(SteadyClock::now()));
 }
 
 class Worker : public Decide {
