@@ -5,13 +5,20 @@
 //   build/release/bench/activity_bench
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
 #include "allocations.hpp"
+#include "core/json.hpp"
 #include "packets.hpp"
+#include "routing/assignments.hpp"
+#include "routing/release_queue.hpp"
 #include "service/activity.hpp"
 #include "service/loop.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -121,6 +128,62 @@ BENCHMARK(BM_CaptureToLoop)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+
+// (c) How long a tick holds the loop when 100 decided destinations expire at
+// once, with one tunnel route configured. Every release runs its commands for
+// real (`ip route del`, `wg set`), inside a network namespace made for the
+// run, where they fail as they would for a route or a tunnel already gone.
+// Argument 0: the releases run on the loop; 1: the loop hands them to the
+// release queue (what the service does), whose worker runs them afterwards.
+void BM_TickForgetting100Decided(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root for a network namespace");
+    return;
+  }
+  test::NamespacePair ns("tickbench");
+  if (!ns.error().empty()) {
+    state.SkipWithError(ns.error().c_str());
+    return;
+  }
+  test::TempDir dir;
+  Config config;
+  config.APIOrigin = config.PolicyURL = config.ProbeTarget = "unused";
+  config.IntervalSec = 3600;
+  config.Routes = {directRoute(), Route{"FRA", "10.8.0.2", dir.file("qvbench-fra.conf"), "FRAKEY="}};
+  dir.write("config.json", json::encode(config));
+  const bool queued = state.range(0) == 1;
+
+  (void)ns.runInNear([&] {
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto shared = std::make_shared<ServiceShared>();
+      SteadyClock::time_point now = SteadyClock::time_point{} + 1h;
+      LoopOps ops;
+      ops.cycle = [](const Context&, State&, const Config&) {};
+      ops.release = queued ? [](const std::string& d, const Config& c) { releaseQueue().post(d, c); }
+                           : [](const std::string& d, const Config& c) { releaseAutomatic(d, c); };
+      ops.startDecision = [](const std::string&) {};
+      ops.shutdownServer = [](SteadyClock::time_point) -> Status { return {}; };
+      ops.now = [&] { return now; };
+      ServiceLoop loop(dir.file("config.json"), config, Context::background(), shared, ops);
+      for (std::uint32_t i = 0; i < 100; ++i) {
+        std::string d = bench::dotted(bench::tableAddress(i));
+        routeAssignments().byRoute["FRA"].insert(d);
+        for (int p = 0; p < 100; ++p) loop.onDestination(d);
+      }
+      now += 31s;
+      state.ResumeTiming();
+
+      loop.onTick();
+
+      state.PauseTiming();
+      (void)releaseQueue().waitIdle(SteadyClock::now() + 60s);
+      state.ResumeTiming();
+    }
+  });
+  state.counters["releases"] = 100;
+}
+BENCHMARK(BM_TickForgetting100Decided)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace qv

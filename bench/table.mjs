@@ -45,6 +45,39 @@ row('service resident memory, idle', `${(http.rss_idle_kb / 1024).toFixed(1)} MB
     (http.rss_idle_kb / 1024 / 10).toFixed(2), '<= 10 MB');
 row('service resident memory, after load', `${(http.rss_loaded_kb / 1024).toFixed(1)} MB`, '-', '-', 'reported');
 
+const MB = (kb) => (kb / 1024).toFixed(1);
+const cost = load('cost.json');
+const runOf = (name) => cost.runs.find((r) => r.name === name);
+const cpuRow = (figure, name) => {
+  const r = runOf(name);
+  const service = 100 * r.service_cpu_s / r.seconds, tcpdump = 100 * r.tcpdump_cpu_s / r.seconds;
+  row(figure, `${service.toFixed(2)} % of a core`, `${tcpdump.toFixed(2)} % (tcpdump)`, (service / tcpdump).toFixed(2),
+      name.endsWith('100k') ? '<= tcpdump' : '< 2 %');
+};
+cpuRow('service CPU at 10k pps, 1,000 destinations', 'spread10k');
+cpuRow('service CPU at 10k pps, 5 destinations', 'few10k');
+cpuRow('service CPU at 100k pps, 1,000 destinations', 'spread100k');
+cpuRow('service CPU at 100k pps, 5 destinations', 'few100k');
+const few = runOf('few100k');
+row('captured of sent at 100k pps', `${few.counted} of ${few.sent}`, `${few.tcpdump_captured} (tcpdump)`,
+    (few.counted / few.sent).toFixed(4), 'all');
+row('service memory after 100k pps', `${MB(cost.after.rss_end_kb)} / ${MB(cost.after.anon_end_kb)} MB`,
+    `${MB(cost.idle.rss_end_kb)} / ${MB(cost.idle.anon_end_kb)} MB (idle)`, '-', 'resident / private, bounded');
+
+const churn = load('churn.json');
+const soak = `churn ${churn.rate / 1000}k pps, ${churn.seconds} s`;
+row(`${soak}: resident / anonymous, peak`, `${MB(churn.rss_peak_kb)} / ${MB(churn.anon_peak_kb)} MB`,
+    `${MB(churn.rss_idle_kb)} / ${MB(churn.anon_idle_kb)} MB (idle)`, '-', 'anonymous < 20 MB');
+row(`${soak}: resident / anonymous, after`, `${MB(churn.rss_final_kb)} / ${MB(churn.anon_final_kb)} MB`,
+    `${MB(churn.rss_idle_kb)} / ${MB(churn.anon_idle_kb)} MB (idle)`,
+    ((churn.anon_final_kb - churn.anon_idle_kb) / 1024).toFixed(1) + ' MB over', 'within 2 MB of idle');
+row(`${soak}: CPU`, `${churn.cpu_pct.toFixed(1)} % of a core`, `${churn.cpu_after_pct.toFixed(1)} % (after)`, '-', 'reported');
+row(`${soak}: commands of releases`, `${churn.release_commands}`, `${churn.decisions} decisions`, '-',
+    'decided destinations only');
+row(`${soak}: updated_at lag, largest`, `${churn.max_lag_s.toFixed(1)} s`, `${churn.interval} s interval`,
+    (churn.max_lag_s / churn.interval).toFixed(2), '<= 2 intervals');
+row(`${soak}: busy servers eligible`, `${churn.busy_min} of 20 at least`, '20', '-', 'all, while busy');
+
 const head = ['figure', 'value', 'reference', 'ratio', 'goal'];
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
 const line = (cells) => `| ${cells.map((c, i) => String(c).padEnd(widths[i])).join(' | ')} |`;

@@ -22,7 +22,7 @@ command -v npm >/dev/null || packages+=(npm)
 lean_packages=(wireguard-tools wireguard-go clang-14 libclang-rt-14-dev)
 for extra in "$@"; do
   case "$extra" in
-    bench) lean_packages+=(wrk nginx-light) ;;
+    bench) lean_packages+=(wrk nginx-light tcpdump) ;;
     *) echo "setup: unknown extra: $extra" >&2; exit 2 ;;
   esac
 done
