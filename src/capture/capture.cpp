@@ -37,12 +37,16 @@ Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
 
 void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& queue) {
   std::vector<std::uint8_t> packet(kPacketBufferSize);
+  std::vector<std::string> held;
+  held.reserve(kOfferBatch);
   while (!ctx.done()) {
+    if (!held.empty() && (held.size() == kOfferBatch || !handle.ready())) queue.offerAll(held);
     auto length = handle.receive(packet, ctx);
     if (!length) continue;
     auto received = std::span(packet).first(std::min(*length, packet.size()));
-    if (auto destination = packetDestination(received)) queue.offer(std::move(*destination));
+    if (auto destination = packetDestination(received)) held.push_back(std::move(*destination));
   }
+  if (!held.empty()) queue.offerAll(held);
   handle.close();
 }
 

@@ -24,6 +24,8 @@ namespace qv {
 using DestinationQueue = Channel<std::string>;
 inline constexpr std::size_t kDestinationQueueCapacity = 8192;
 inline constexpr std::size_t kPacketBufferSize = 65535;
+// The most destinations a reader holds before it offers them.
+inline constexpr std::size_t kOfferBatch = 256;
 
 // The length of the packet now in the buffer (from its IP header on), or
 // nothing when the receive failed or, for a polling handle, the context ended.
@@ -33,6 +35,10 @@ class CaptureHandle {
  public:
   virtual ~CaptureHandle() = default;
   virtual RecvResult receive(std::span<std::uint8_t> buffer, const Context& ctx) = 0;
+  // True when the next receive returns at once with a packet. A handle that
+  // cannot tell says false, and its reader then hands over every
+  // destination before it receives again.
+  virtual bool ready() { return false; }
   virtual void close() = 0;
 };
 
@@ -85,7 +91,10 @@ Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
                    const CaptureSpec& source, const CaptureOpener& open = openCaptureHandle);
 
 // The receive loop of one handle, until the context has ended; then closes
-// the handle. The context is tested between receives only.
+// the handle. The context is tested between receives only. Destinations of
+// packets that the handle has ready one after another (a block of the
+// kernel's ring) are offered together, so that the queue's lock and the
+// loop's wake-up are paid once per block instead of once per packet.
 void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& queue);
 
 }  // namespace qv

@@ -72,13 +72,12 @@ class PcapHandle : public CaptureHandle {
 
   RecvResult receive(std::span<std::uint8_t> buffer, const Context& ctx) override {
     for (;;) {
-      pcap_pkthdr* header = nullptr;
-      const u_char* data = nullptr;
-      int r = pcap_next_ex(pcap_, &header, &data);
+      int r = next();
       if (r == 1) {
-        if (header->caplen < linkHeader_) return std::size_t{0};
-        std::size_t n = std::min<std::size_t>(header->caplen - linkHeader_, buffer.size());
-        std::memcpy(buffer.data(), data + linkHeader_, n);
+        readyHeader_ = nullptr;
+        if (header_->caplen < linkHeader_) return std::size_t{0};
+        std::size_t n = std::min<std::size_t>(header_->caplen - linkHeader_, buffer.size());
+        std::memcpy(buffer.data(), data_ + linkHeader_, n);
         return n;
       }
       if (r < 0) return std::nullopt;
@@ -90,6 +89,10 @@ class PcapHandle : public CaptureHandle {
       if (::poll(fds, 2, pollTimeout(ctx)) < 0 && errno != EINTR) return std::nullopt;
     }
   }
+
+  // Takes the next packet from libpcap's buffer without waiting and keeps it
+  // for the receive that follows.
+  bool ready() override { return pcap_ && next() == 1; }
 
   void close() override {
     if (pcap_) pcap_close(pcap_);
@@ -105,12 +108,23 @@ class PcapHandle : public CaptureHandle {
   }
 
  private:
+  // The packet that ready() took, or the next one libpcap has without waiting.
+  int next() {
+    if (readyHeader_) return 1;
+    int r = pcap_next_ex(pcap_, &header_, &data_);
+    if (r == 1) readyHeader_ = header_;
+    return r;
+  }
+
   void signalWake() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
 
   pcap_t* pcap_;
+  pcap_pkthdr* header_ = nullptr;
+  const u_char* data_ = nullptr;
+  const pcap_pkthdr* readyHeader_ = nullptr;  // a packet taken and not yet received
   std::size_t linkHeader_;
   int fd_;
   int wake_;

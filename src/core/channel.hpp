@@ -61,6 +61,24 @@ class Channel {
     return true;
   }
 
+  // Adds as many of `items` as there is room for, in order, under one lock
+  // and with one wake-up; the rest are dropped. Empties `items`, keeping its
+  // storage for the next batch. Returns how many were added.
+  std::size_t offerAll(std::vector<T>& items) {
+    std::size_t n;
+    bool receiverWaits;
+    {
+      std::lock_guard lock(mu_);
+      n = std::min(items.size(), capacity_ - std::min(capacity_, items_.size()));
+      for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(items[i]));
+      count_.store(items_.size());
+      receiverWaits = receivers_ > 0;
+    }
+    items.clear();
+    if (n > 0) arrived(receiverWaits);
+    return n;
+  }
+
   // Waits for room until the context ends; false when it ended first.
   bool send(T item, const Context& ctx = Context::background()) {
     bool receiverWaits;

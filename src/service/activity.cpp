@@ -10,7 +10,7 @@ constexpr std::uint32_t kFirstCapacity = 2;
 }
 
 void TimeRing::resize(std::uint32_t capacity) {
-  auto grown = std::make_unique<SteadyClock::time_point[]>(capacity);
+  auto grown = std::make_unique_for_overwrite<SteadyClock::time_point[]>(capacity);
   for (std::uint32_t i = 0; i < count_; ++i) grown[i] = buf_[(head_ + i) % capacity_];
   buf_ = std::move(grown);
   capacity_ = capacity;

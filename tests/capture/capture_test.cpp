@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -109,6 +111,27 @@ TEST(CaptureReader, FullQueueDropsUntilOneIsTaken) {
   ASSERT_EQ(all.size(), kDestinationQueueCapacity);
   EXPECT_EQ(all[all.size() - 2], "100.0.31.255");
   EXPECT_EQ(all.back(), "203.0.113.1");
+}
+
+// Packets that wait one after another are offered together, and none is
+// held back while the reader waits for the next packet.
+TEST(CaptureReader, WaitingPacketsAreOfferedTogetherBeforeTheReaderWaits) {
+  auto ctx = Context::background().withCancel();
+  auto fake = std::make_shared<FakeCapture>();
+  fake->tellsReady = true;
+  for (std::uint32_t last = 1; last <= 3; ++last) fake->push(udpPacket(ip(198, 51, 100, last)));
+  DestinationQueue queue(kDestinationQueueCapacity);
+  FakeHandle handle(fake);
+  std::thread reader([&] { captureReader(ctx, handle, queue); });
+
+  // The fourth receive waits for a packet: all three are in the queue by then.
+  ASSERT_TRUE(fake->waitUntil([&] { return fake->receives == 4; }));
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"198.51.100.1", "198.51.100.2", "198.51.100.3"}));
+  ctx.cancel();
+  fake->push(udpPacket(ip(198, 51, 100, 4)));  // ends the wait; taken before the reader leaves
+  reader.join();
+  EXPECT_EQ(drain(queue), std::vector<std::string>{"198.51.100.4"});
+  EXPECT_TRUE(fake->closed);
 }
 
 TEST(CaptureReader, EndedContextClosesWithoutReceiving) {

@@ -38,6 +38,7 @@ struct FakeCapture {
   int receives = 0;                           // receive calls begun
   bool closed = false;
   std::function<void()> whenEmpty;  // called instead of waiting, if set
+  bool tellsReady = false;          // like libpcap: says whether a packet waits
 
   void push(std::optional<Packet> p) {
     std::lock_guard lock(mu);
@@ -71,6 +72,11 @@ class FakeHandle : public CaptureHandle {
     if (!p) return std::nullopt;
     std::copy(p->begin(), p->end(), buffer.begin());
     return p->size();
+  }
+
+  bool ready() override {
+    std::lock_guard lock(s_->mu);
+    return s_->tellsReady && !s_->pending.empty();
   }
 
   void close() override {

@@ -60,6 +60,29 @@ TEST(Channel, OfferRefusesWhenFullAndReceiveIsFirstInFirstOut) {
   EXPECT_EQ(ch.tryReceive(), std::nullopt);
 }
 
+TEST(Channel, OfferAllAddsWhatFitsInOrderAndDropsTheRest) {
+  struct Case {
+    std::size_t capacity, waiting;
+    std::vector<int> batch, queued;
+  } cases[] = {
+      {4, 0, {1, 2, 3}, {1, 2, 3}},
+      {4, 1, {1, 2, 3, 4}, {0, 1, 2, 3}},
+      {2, 2, {1}, {0, 0}},
+      {2, 0, {}, {}},
+  };
+  for (auto& c : cases) {
+    auto waker = std::make_shared<Waker>();
+    Channel<int> ch(c.capacity, waker);
+    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_TRUE(ch.offer(0));
+    std::vector<int> batch = c.batch;
+    EXPECT_EQ(ch.offerAll(batch), c.queued.size() - c.waiting);
+    EXPECT_TRUE(batch.empty());  // emptied whatever was dropped
+    std::vector<int> queued;
+    ch.drain(queued, 100);
+    EXPECT_EQ(queued, c.queued);
+  }
+}
+
 TEST(Channel, SendWaitsForRoomAndGivesUpWhenContextEnds) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.offer(1));
