@@ -1,5 +1,6 @@
 #include "service/loop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -23,7 +24,12 @@ ServiceLoop::ServiceLoop(std::string configPath, Config startup, Context service
       ctx_(std::move(serviceCtx)),
       shared_(std::move(shared)),
       ops_(std::move(ops)),
-      ticker_(std::chrono::seconds(startup_.IntervalSec), ops_.now()) {}
+      ticker_(Ticker::period(startup_.IntervalSec), ops_.now()) {}
+
+SteadyClock::duration Ticker::period(std::int64_t seconds) {
+  constexpr std::int64_t kCentury = 100LL * 366 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, kCentury));
+}
 
 ServiceLoop::Source ServiceLoop::waitForEvent() {
   std::array<Source, 5> ready;

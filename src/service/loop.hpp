@@ -24,6 +24,11 @@ namespace qv {
 // waiting, and later ticks keep the original period and phase.
 class Ticker {
  public:
+  // The period of a tick every `seconds` seconds. A period longer than a
+  // century is a tick that never comes: in nanoseconds it would overflow
+  // the clock (a zero or negative period, ticks back to back).
+  static SteadyClock::duration period(std::int64_t seconds);
+
   Ticker(SteadyClock::duration period, SteadyClock::time_point start) : period_(period), next_(start + period) {}
   bool due(SteadyClock::time_point now) const { return now >= next_; }
   SteadyClock::time_point next() const { return next_; }

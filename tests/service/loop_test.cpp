@@ -65,6 +65,23 @@ TEST(Ticker, TicksNeverPileUp) {
   EXPECT_FALSE(t.due(t0 + 9999ms));
 }
 
+// interval_seconds has no upper bound: a period the clock cannot hold in
+// nanoseconds is a tick that never comes, not one that comes at once.
+TEST(Ticker, PeriodsBeyondTheClockNeverTick) {
+  const auto t0 = SteadyClock::time_point{} + 1h;
+  const auto century = std::chrono::hours(24 * 365 * 100);
+  for (std::int64_t seconds : {std::int64_t{9'223'372'037}, std::int64_t{10'000'000'000},
+                               std::int64_t{36'028'797'018'963'968}, INT64_MAX}) {
+    Ticker t(Ticker::period(seconds), t0);
+    EXPECT_GT(t.next(), t0 + century) << seconds;
+    EXPECT_FALSE(t.due(t0 + century)) << seconds;
+    t.take(t0 + 2 * century);  // taking a late tick neither divides by zero nor goes back
+    EXPECT_GT(t.next(), t0 + 2 * century) << seconds;
+  }
+  EXPECT_EQ(Ticker::period(2), 2s);
+  EXPECT_EQ(Ticker::period(3600), 3600s);
+}
+
 TEST_F(Loop, TickReloadsConfigurationRunsCycleAndReleasesIdleDestinations) {
   packets("198.51.100.20", 100);
   now += 31s;
