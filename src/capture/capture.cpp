@@ -6,8 +6,14 @@
 #include <vector>
 
 #include "capture/destination.hpp"
+#include "core/sleep.hpp"
 
 namespace qv {
+
+namespace {
+constexpr int kFailuresBeforePause = 8;
+constexpr auto kFailurePause = std::chrono::milliseconds(100);
+}  // namespace
 
 Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue) {
   return startDestinationMonitor(ctx, std::move(queue), platformCapture::handles,
@@ -39,10 +45,17 @@ void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& 
   std::vector<std::uint8_t> packet(kPacketBufferSize);
   std::vector<std::string> held;
   held.reserve(kOfferBatch);
+  int failures = 0;
   while (!ctx.done()) {
     if (!held.empty() && (held.size() == kOfferBatch || !handle.ready())) queue.offerAll(held);
     auto length = handle.receive(packet, ctx);
-    if (!length) continue;
+    if (!length) {
+      // A failed receive is skipped at once; one that keeps failing (the
+      // device went away) must not spin a core.
+      if (++failures >= kFailuresBeforePause && !ctx.done()) sleepFor(kFailurePause);
+      continue;
+    }
+    failures = 0;
     auto received = std::span(packet).first(std::min(*length, packet.size()));
     if (auto destination = packetDestination(received)) held.push_back(std::move(*destination));
   }

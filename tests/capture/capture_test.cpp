@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/destination.hpp"
+#include "core/sleep.hpp"
 #include "fake_capture.hpp"
 
 namespace qv {
@@ -91,9 +92,25 @@ TEST(CaptureReader, ExcludedAndPassingDestinations) {
 }
 
 TEST(CaptureReader, FailedReceivesAreSkipped) {
+  std::vector<std::chrono::milliseconds> pauses;
+  ScopedSleeper record{[&](std::chrono::milliseconds d) { pauses.push_back(d); }};
   auto got = readAll({std::nullopt, udpPacket(ip(198, 51, 100, 20)), std::nullopt, std::nullopt,
                       udpPacket(ip(203, 0, 113, 9))});
   EXPECT_EQ(got, (std::vector<std::string>{"198.51.100.20", "203.0.113.9"}));
+  EXPECT_TRUE(pauses.empty());  // a failure now and then costs no time
+}
+
+// A device that went away fails every receive: the reader paces itself
+// instead of spinning, and still leaves when its context ends.
+TEST(CaptureReader, ReceivesThatKeepFailingArePaced) {
+  std::vector<std::chrono::milliseconds> pauses;
+  ScopedSleeper record{[&](std::chrono::milliseconds d) { pauses.push_back(d); }};
+  std::vector<std::optional<Packet>> failures(1000, std::nullopt);
+  failures[500] = udpPacket(ip(198, 51, 100, 20));  // one success starts the count again
+  EXPECT_EQ(readAll(failures), std::vector<std::string>{"198.51.100.20"});
+  // Paced from the eighth failure in a row on: 500 - 7 before the packet, 499 - 7 after.
+  EXPECT_EQ(pauses.size(), 493u + 492u);
+  for (auto d : pauses) ASSERT_GE(d, std::chrono::milliseconds(50));
 }
 
 TEST(CaptureReader, FullQueueDropsUntilOneIsTaken) {
