@@ -133,7 +133,7 @@ std::string tunnelFileText(const Profile& p, const std::string& wgPrivate) {
 
 Route routeFor(const Profile& p, const std::string& configPath) {
   Route r;
-  r.Name = toUpperASCII(p.Name);
+  r.Name = toUpper(p.Name);
   r.BindAddress = p.Address.substr(0, p.Address.find('/'));
   r.ConfigPath = configPath;
   r.PeerPublic = p.ServerPublicKey;

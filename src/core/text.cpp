@@ -1,10 +1,12 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/upper_table.hpp"
 #include "core/utf8.hpp"
 
 namespace qv {
@@ -57,6 +59,24 @@ std::string toUpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* table = unicode::kUpperTable;
+  const auto* end = table + unicode::kUpperTableSize;
+  for (std::size_t i = 0; i < s.size();) {
+    utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) {
+      out.append(s.substr(i, d.width));
+    } else {
+      auto it = std::lower_bound(table, end, d.rune, [](const unicode::UpperPair& p, char32_t r) { return p.from < r; });
+      utf8::append(out, it != end && it->from == d.rune ? it->to : d.rune);
+    }
+    i += d.width;
+  }
   return out;
 }
 

@@ -11,6 +11,11 @@ std::string trimSpace(std::string_view s);
 // Removes every trailing "/" (not only one).
 std::string trimTrailingSlashes(std::string_view s);
 std::string toUpperASCII(std::string_view s);
+// Every letter of UTF-8 text in upper case, by the simple (one code point
+// for one) mapping of the Unicode Character Database: "são-paulo" gives
+// "SÃO-PAULO", while ß, which has no such mapping, stays as it is. Bytes
+// that are not UTF-8 stay as they are.
+std::string toUpper(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 // Position of the first occurrence of `needle`, ignoring the case of A-Z.
 std::string_view::size_type findFoldASCII(std::string_view hay, std::string_view needle);

@@ -190,7 +190,7 @@ TEST_F(ConnectTest, WritesTunnelFilesAndTheConfiguration) {
   fra["mtu"] = 1420.7;
   fra["persistent_keepalive"] = 25;
   json::Value ams = profile("ams1");
-  ams["name"] = "ams-1";
+  ams["name"] = "são-paulo";  // every letter upper-cased, not only ASCII ones
   ams["address"] = "10.9.0.2";
   replies({answer(200, json::encode(active({fra, "skip me", ams})))});
 
@@ -219,7 +219,7 @@ TEST_F(ConnectTest, WritesTunnelFilesAndTheConfiguration) {
           "      \"config_path\": \"" +
           tunnels +
           "/fra1.conf\",\n      \"peer_public_key\": \"PK\"\n    },\n"
-          "    {\n      \"name\": \"AMS-1\",\n      \"bind_address\": \"10.9.0.2\",\n"
+          "    {\n      \"name\": \"SÃO-PAULO\",\n      \"bind_address\": \"10.9.0.2\",\n"
           "      \"config_path\": \"" +
           tunnels +
           "/ams1.conf\",\n      \"peer_public_key\": \"PK\"\n    }\n"

@@ -142,6 +142,25 @@ TEST(Text, QuoteLikeACommandLineTool) {
   EXPECT_EQ(quote("\x01\xff"), R"("\x01\xff")");
 }
 
+TEST(Text, UpperCaseMapsEveryLetterOneForOne) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"fra-1", "FRA-1"},
+      {"são-paulo", "SÃO-PAULO"},            // Portuguese
+      {"lisboa-açores", "LISBOA-AÇORES"},
+      {"münchen-straße", "MÜNCHEN-STRAßE"},  // ß has no simple upper case
+      {"αθήνα", "ΑΘΉΝΑ"},                    // Greek, with a tonos
+      {"москва-ёж", "МОСКВА-ЁЖ"},            // Cyrillic
+      {"ǆ ı ſ", "Ǆ I S"},                    // one code point each, not ASCII
+      {"ﬀ 東京 ✓", "ﬀ 東京 ✓"},              // no mapping: unchanged
+      {"", ""},
+      {"a\xff" "b", "A\xff" "B"},            // not UTF-8: the byte stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(toUpper(c.in), c.out) << c.in;
+}
+
 TEST(Text, FoldedSearchIgnoresCaseOfASCIILettersOnly) {
   EXPECT_EQ(findFoldASCII("bytes=32 TIME=40ms", "time="), 9u);
   EXPECT_EQ(findFoldASCII("tempo", "time="), std::string_view::npos);
