@@ -1,5 +1,6 @@
 #include "backend/profile_reply.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -53,6 +54,16 @@ bool validTunnelID(std::string_view id, FileNameRules rules) {
   if (rules == FileNameRules::Windows) {
     if (id.back() == '.' || id.back() == ' ') return false;
     if (reservedDeviceName(id)) return false;
+  }
+  if (rules == FileNameRules::Posix) {
+    // The file's name is the tunnel's interface name, and wg-quick takes
+    // only 1 to 15 of these characters: any other id would write a file
+    // that no decision could ever bring up.
+    auto allowed = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("_=+.-").find(c) != std::string_view::npos;
+    };
+    if (id.size() > 15 || !std::all_of(id.begin(), id.end(), allowed)) return false;
   }
   return true;
 }

@@ -34,7 +34,9 @@ struct Profile {
 // Whether `id` can name a tunnel file: a plain file name, not empty, not "."
 // or "..", without "/", "\" or ":". Under Windows rules also not a reserved
 // device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an
-// extension) and not ending in a dot or a space.
+// extension) and not ending in a dot or a space. Under the Linux build's
+// rules also a name wg-quick accepts for an interface: 1 to 15 ASCII
+// letters, digits and "_=+.-".
 bool validTunnelID(std::string_view id, FileNameRules rules);
 
 // Whether `s` holds a line break or another control character (C0, DEL, C1,

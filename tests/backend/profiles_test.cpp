@@ -42,10 +42,14 @@ TEST(TunnelID, Rules) {
       {".", false, false},         {"..", false, false},    {"../x", false, false},
       {"a/b", false, false},       {"a\\b", false, false},  {"c:x", false, false},
       {"CON", true, false},        {"con", true, false},    {"Nul.txt", true, false},
-      {"aux.tar.gz", true, false}, {"PRN ", true, false},   {"com1", true, false},
+      {"aux.tar.gz", true, false}, {"PRN ", false, false},  {"com1", true, false},
       {"LPT9.conf", true, false},  {"COM0", true, true},    {"COM10", true, true},
       {"console", true, true},     {"xcon", true, true},    {"tunnel.", true, false},
-      {"tunnel ", true, false},    {" tunnel", true, true}, {"lpt", true, true},
+      {"tunnel ", false, false},   {" tunnel", false, true}, {"lpt", true, true},
+      // An interface name for wg-quick on Linux: at most 15 of [A-Za-z0-9_=+.-].
+      {"abcdefghijklmno", true, true}, {"abcdefghijklmnop", false, true},
+      {"a_b=c+d.e-f", true, true},     {"são", false, true},  {"a b", false, true},
+      {"a@b", false, true},            {"a%b", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validTunnelID(c.id, R::Posix), c.posix) << "posix " << c.id;
