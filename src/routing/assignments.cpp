@@ -30,6 +30,12 @@ RouteAssignments& routeAssignments() {
   return registry;
 }
 
+bool stopRouteChanges(SteadyClock::time_point deadline) {
+  // Never unlocked: whatever waits for the registry now waits until the
+  // process ends, so nothing is left half made.
+  return routeAssignments().mu.try_lock_until(deadline);
+}
+
 Status ps(const std::string& command) {
   return checked(windowsTools::powershell(command));
 }

@@ -8,6 +8,7 @@
 #include "measure/optimize.hpp"
 #include "platform/signals.hpp"
 #include "platform/system.hpp"
+#include "routing/assignments.hpp"
 #include "routing/decision.hpp"
 #include "routing/release_queue.hpp"
 #include "service/cycle.hpp"
@@ -57,8 +58,10 @@ Status run(const std::string& configPath) {
   ops.shutdownServer = [&server](SteadyClock::time_point deadline) {
     Status st = server.shutdown(deadline);
     // Releases that fell due before the signal still take their routing
-    // back, within the same grace.
+    // back, and a decision stopped in a trial undoes it, within the same
+    // grace; committed decisions stay.
     releaseQueue().waitIdle(deadline);
+    stopRouteChanges(deadline);
     return st;
   };
   ServiceLoop loop(configPath, *startup, ctx, shared, std::move(ops));

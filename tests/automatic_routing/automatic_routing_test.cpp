@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -98,41 +99,50 @@ void sendDatagram(int fd, const std::string& address, int port) {
       << address << ":" << port;
 }
 
-TEST(AutomaticRouting, BusyDestinationIsDecidedAndReleasedWhenSilent) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and capture";
-  NamespacePair ns("qvauto");
-  ASSERT_EQ(ns.error(), "");
-  ASSERT_TRUE(
-      ns.farIp({"addr", "add", std::string(kOther) + "/24", "dev", NamespacePair::kFarLink}));
-  ASSERT_TRUE(ns.nearIp({"route", "add", "10.0.0.0/8", "via", kBusy}));
-  ASSERT_TRUE(ns.nearIp({"route", "add", "224.0.0.0/4", "dev", NamespacePair::kNearLink}));
-  // Resolves the far side's link addresses, so that no datagram waits for them.
-  ASSERT_TRUE(ns.inNear({"ping", "-n", "-c", "1", "-W", "5", kBusy}));
-  ASSERT_TRUE(ns.inNear({"ping", "-n", "-c", "1", "-W", "5", kOther}));
-
-  test::TempDir dir;
-  FakeTools fake(dir);
-  const std::string fra = dir.file("Quorvex/tunnels/qv-fra.conf"),
-                    ams = dir.file("Quorvex/tunnels/qv-ams.conf");
-  // Nothing listens on port 9 in the namespace: the status cycle reports the
-  // backend unhealthy and goes on.
-  dir.write("config.json",
-            R"({"api_origin": "http://127.0.0.1:9", "policy_url": "http://127.0.0.1:9/v1/policy",
+// A namespace pair, fake tools and a configuration with two tunnel routes.
+class AutomaticRouting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and capture";
+    ASSERT_EQ(ns.error(), "");
+    ASSERT_TRUE(
+        ns.farIp({"addr", "add", std::string(kOther) + "/24", "dev", NamespacePair::kFarLink}));
+    ASSERT_TRUE(ns.nearIp({"route", "add", "10.0.0.0/8", "via", kBusy}));
+    ASSERT_TRUE(ns.nearIp({"route", "add", "224.0.0.0/4", "dev", NamespacePair::kNearLink}));
+    // Resolves the far side's link addresses, so that no datagram waits for them.
+    ASSERT_TRUE(ns.inNear({"ping", "-n", "-c", "1", "-W", "5", kBusy}));
+    ASSERT_TRUE(ns.inNear({"ping", "-n", "-c", "1", "-W", "5", kOther}));
+    // Nothing listens on port 9 in the namespace: the status cycle reports the
+    // backend unhealthy and goes on.
+    dir.write("config.json",
+              R"({"api_origin": "http://127.0.0.1:9", "policy_url": "http://127.0.0.1:9/v1/policy",
     "probe_target": "127.0.0.1", "interval_seconds": 2, "routes": [
     {"name": "DIRECT"},
     {"name": "FRA-1", "bind_address": "10.8.0.2", "config_path": ")" +
-                fra + R"(", "peer_public_key": "FRAKEY="},
+                  fra + R"(", "peer_public_key": "FRAKEY="},
     {"name": "AMS-1", "bind_address": "10.9.0.2", "config_path": ")" +
-                ams + R"(", "peer_public_key": "AMSKEY="}]})");
+                  ams + R"(", "peer_public_key": "AMSKEY="}]})");
+  }
 
   // Started inside the namespace, so its capture only ever sees that
   // namespace's traffic. The fake tools come first on its search path; the
-  // real ping after them.
-  const char* path = std::getenv("PATH");
-  test::Child service({"ip", "netns", "exec", ns.nearName(), "env",
-                       "PATH=" + fake.folder + ":" + (path ? path : "/usr/bin:/bin"),
-                       "ProgramData=" + dir.path(), test::builtProgram("quorvex"), "-config",
-                       dir.file("config.json")});
+  // real ping after them, unless a fake one is there too.
+  std::unique_ptr<test::Child> startService() {
+    const char* path = std::getenv("PATH");
+    return std::make_unique<test::Child>(std::vector<std::string>{
+        "ip", "netns", "exec", ns.nearName(), "env", "PATH=" + fake.folder + ":" + (path ? path : "/usr/bin:/bin"),
+        "ProgramData=" + dir.path(), test::builtProgram("quorvex"), "-config", dir.file("config.json")});
+  }
+
+  NamespacePair ns{"qvauto"};
+  test::TempDir dir;
+  FakeTools fake{dir};
+  const std::string fra = dir.file("Quorvex/tunnels/qv-fra.conf"), ams = dir.file("Quorvex/tunnels/qv-ams.conf");
+};
+
+TEST_F(AutomaticRouting, BusyDestinationIsDecidedAndReleasedWhenSilent) {
+  auto servicePtr = startService();
+  test::Child& service = *servicePtr;
 
   std::vector<std::string> decisionCommands{line(linuxTools::hostRouteRemove(kBusy))};
   for (const auto& t : {trialOf(fra, "FRAKEY="), trialOf(ams, "AMSKEY=")})
@@ -215,6 +225,42 @@ TEST(AutomaticRouting, BusyDestinationIsDecidedAndReleasedWhenSilent) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 0) << exit->err;
   EXPECT_EQ(exit->out, "");
+}
+
+// A stop in the middle of a tunnel trial: the trial is undone before the
+// process ends, and no further trial starts.
+TEST_F(AutomaticRouting, StopDuringATrialUndoesIt) {
+  // A ping that answers at once, except while a trial's host route is in
+  // place: then it says so and hangs, as a slow tunnel would.
+  const std::string trialing = dir.file("trialing");
+  dir.write("bin/ping", "#!/bin/sh\n"
+                        "last=$(grep -v '^ping' '" + fake.log + "' | tail -n 1)\n"
+                        "case \"$last\" in 'ip route add'*) : > '" + trialing + "'; exec sleep 60 ;; esac\n"
+                        "for target; do :; done\n"
+                        "echo \"64 bytes from $target: icmp_seq=1 ttl=64 time=1.0 ms\"\n");
+  std::filesystem::permissions(fake.folder + "/ping", std::filesystem::perms::owner_all);
+  auto service = startService();
+
+  Status inside = ns.runInNear([&] {
+    ASSERT_TRUE(test::eventually([&] { return health().has_value(); }, 15s)) << service->err();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDatagrams; ++i) sendDatagram(fd, kBusy, 40000);
+    close(fd);
+  });
+  ASSERT_TRUE(inside) << inside.error().text;
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(trialing); }, 30s)) << service->err();
+
+  service->signal(SIGINT);
+  auto exit = service->wait(15s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << exit->err;
+  std::vector<std::string> routeCommands;
+  for (const std::string& l : fake.lines())
+    if (!l.starts_with("ping")) routeCommands.push_back(l);
+  std::vector<std::string> expected{line(linuxTools::hostRouteRemove(kBusy))};
+  for (const std::string& l : trialOf(fra, "FRAKEY=")) expected.push_back(l);
+  EXPECT_EQ(routeCommands, expected);  // the trial undone, AMS never tried
 }
 
 }  // namespace

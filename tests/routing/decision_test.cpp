@@ -38,7 +38,8 @@ Config configWith(std::vector<Route> routes) {
 }
 
 // True when another thread cannot take `mu` now (so someone holds it).
-bool heldElsewhere(std::mutex& mu) {
+template <class Mutex>
+bool heldElsewhere(Mutex& mu) {
   return !std::async(std::launch::async, [&] {
             if (!mu.try_lock()) return false;
             mu.unlock();
