@@ -1,8 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -63,12 +68,63 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Temporary files are named ".qvtmp-PID-RANDOM" beside the file they
+// replace: short, whatever the length of the final name, and recognisable, so
+// that one left by a process killed between naming and renaming it is
+// removed at a later write in the same folder.
+constexpr const char* kTempPrefix = ".qvtmp-";
+
+std::string tempPath(const std::string& dir) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%ld-%016llx", kTempPrefix, static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(rng()));
+  return dir + "/" + name;
+}
+
+void removeStaleTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const std::size_t prefix = std::strlen(kTempPrefix);
+  while (dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, kTempPrefix, prefix) != 0) continue;
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name + prefix, &end, 10);
+    if (end == e->d_name + prefix || *end != '-' || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// The file a write replaces: for a symbolic link, its target, as a plain
+// write through the link would change it.
+std::string replacedPath(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    std::free(real);
+    return out;
+  }
+  // A link to a file yet to be made: its target, taken from the link's folder.
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return path;
+  std::string t(target, static_cast<std::size_t>(n));
+  return t.front() == '/' ? t : parentOf(path) + "/" + t;
+}
+
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = path + ".tmp" + std::to_string(rng());  // same directory, so rename is atomic
+Status writeFileAtomic(const std::string& requested, std::string_view data) {
+  const std::string path = replacedPath(requested);
+  // Renaming over a file needs only the folder's permission: a file the
+  // user may not write must stay as it is, as a plain write would leave it.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+    return fsError("open", requested, errno);
   std::string dir = parentOf(path);
+  removeStaleTemporaries(dir);
+  std::string tmp = tempPath(dir);  // same directory, so rename is atomic
 
   // The new text is written into a file without a name and only given one
   // right before the rename, so a crash mid-write leaves no stray copy (these

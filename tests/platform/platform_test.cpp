@@ -1,5 +1,11 @@
 // Paths, files and the process runner against real short-lived processes.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <thread>
 
@@ -50,6 +56,69 @@ TEST(Files, AtomicWriteCreatesOwnerOnlyFileAndReplacesWhole) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(nested)) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, AnyNameThatFitsCanBeReplacedAndDeadWritersTemporariesGo) {
+  TempDir dir;
+  // A 245-character name: the longest an id of 240 gives with ".conf".
+  std::string longest = dir.file(std::string(240, 'x') + ".conf");
+  ASSERT_TRUE(platform::writeFileAtomic(longest, "one"));
+  ASSERT_TRUE(platform::writeFileAtomic(longest, "two"));
+  EXPECT_EQ(*platform::readFile(longest), "two");
+
+  // A writer killed between naming its temporary file and the rename.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string stale = ".qvtmp-" + std::to_string(dead) + "-00000000000000ab";
+  const std::string live = ".qvtmp-1-00000000000000cd";  // a running process's: not ours to take
+  dir.write(stale, "PrivateKey = secret\n");
+  dir.write(live, "x");
+  ASSERT_TRUE(platform::writeFileAtomic(dir.file("f.conf"), "new"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(stale)));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(live)));
+}
+
+TEST(Files, ReplacingFollowsASymbolicLinkToItsTarget) {
+  TempDir dir;
+  ASSERT_TRUE(platform::makeDirs(dir.file("real")));
+  dir.write("real/config.json", "old");
+  std::filesystem::create_symlink("real/config.json", dir.file("config.json"));
+  std::filesystem::create_symlink("real/later.json", dir.file("later.json"));  // not there yet
+  ASSERT_TRUE(platform::writeFileAtomic(dir.file("config.json"), "new"));
+  ASSERT_TRUE(platform::writeFileAtomic(dir.file("later.json"), "made"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("config.json")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("later.json")));
+  EXPECT_EQ(*platform::readFile(dir.file("real/config.json")), "new");
+  EXPECT_EQ(*platform::readFile(dir.file("real/later.json")), "made");
+}
+
+// A file its user may not write stays as it is, as with a plain write: the
+// folder's permission alone would let a rename destroy it.
+TEST(Files, AFileTheUserMayNotWriteIsNotReplaced) {
+  TempDir dir;
+  dir.write("identity.json", "enrolled");
+  ASSERT_EQ(chmod(dir.file("identity.json").c_str(), 0), 0);
+  if (geteuid() == 0) {
+    // Root may write any file: check as an ordinary user in a child.
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(dir.file("identity.json").c_str(), 65534, 65534), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(platform::writeFileAtomic(dir.file("identity.json"), "new identity") ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0) << "exit 1: replaced; exit 2: could not become an ordinary user";
+  } else {
+    auto st = platform::writeFileAtomic(dir.file("identity.json"), "new identity");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "open " + dir.file("identity.json") + ": Permission denied");
+  }
+  ASSERT_EQ(chmod(dir.file("identity.json").c_str(), 0600), 0);
+  EXPECT_EQ(*platform::readFile(dir.file("identity.json")), "enrolled");
 }
 
 TEST(Files, ErrorsNameTheOperationAndPath) {
