@@ -20,6 +20,7 @@ Status connectAndWrite(const std::string& configPath, Config config) {
   auto id = loadOrCreateIdentity();
   if (!id) return id.error();
   if (id->DeviceID.empty()) return Error{"dispositivo ainda não ativado"};
+  if (!validWireGuardKey(*id)) return Error{kInvalidWireGuardKey};
 
   json::Value body = {{"request_id", uuid4()}};
   json::Value reply = json::Value::object();

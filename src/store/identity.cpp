@@ -59,4 +59,9 @@ Status saveIdentity(const Identity& id) {
   return platform::writeFileAtomic(identityPath(), json::encodeIndented(id) + "\n");
 }
 
+bool validWireGuardKey(const Identity& id) {
+  auto raw = platform::base64Decode(id.WGPrivate);
+  return raw && raw->size() == 32 && platform::base64Encode(*raw) == id.WGPrivate;
+}
+
 }  // namespace qv

@@ -32,6 +32,11 @@ constexpr auto jsonFields(const Identity*) {
 }
 
 inline const char* const kInvalidIdentityKey = "chave de identidade inválida";
+inline const char* const kInvalidWireGuardKey = "chave WireGuard inválida";
+
+// Whether the WireGuard key is one: the Base64 of exactly 32 bytes, written
+// as the encoder writes it. It goes into tunnel files as it stands.
+bool validWireGuardKey(const Identity& id);
 
 std::string identityPath();
 // The stored identity, or a new one (written at once) when none is usable.

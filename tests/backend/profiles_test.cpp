@@ -290,6 +290,24 @@ TEST_F(ConnectTest, NotEnrolled) {
   EXPECT_TRUE(backend.requests().empty());
 }
 
+// The WireGuard key goes into every tunnel file: one that is not a key (a
+// line break could add a hook that wg-quick runs as root) stops the download
+// before anything is sent or written.
+TEST_F(ConnectTest, AWireGuardKeyThatIsNotAKeyStopsBeforeAnyUse) {
+  const std::string valid = id.WGPrivate;
+  for (const std::string& bad : {valid + "\nPostUp = touch /tmp/owned", valid.substr(0, 40) + "AA==" /* 31 bytes */,
+                                 std::string("not a key"), valid.substr(0, 43) + " "}) {
+    id.WGPrivate = bad;
+    ASSERT_TRUE(saveIdentity(id));
+    Status st = connectAndWrite(configPath, backend.config());
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().text, kInvalidWireGuardKey);
+    EXPECT_TRUE(backend.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(dataPath("tunnels")));
+    EXPECT_EQ(dir.read("config.json"), "{\"old\": true}\n");
+  }
+}
+
 TEST_F(ConnectTest, ATunnelFileThatCannotBeWrittenStopsBeforeTheConfiguration) {
   dir.write("Quorvex/tunnels", "a file where the folder should be");
   replies({answer(200, json::encode(active({profile("a")})))});
