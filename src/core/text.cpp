@@ -80,6 +80,27 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
+std::string visibleControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    utf8::Decoded d = utf8::decode(s, i);
+    char32_t r = d.valid ? d.rune : 0x20;  // bytes that are not UTF-8 pass as they are
+    bool control = (r < 0x20 && r != '\t' && r != '\n') || (r >= 0x7F && r <= 0x9F);
+    if (!control) {
+      out.append(s.substr(i, d.width));
+    } else if (r == '\r') {
+      out += "\\r";
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, r < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(r));
+      out += escape;
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

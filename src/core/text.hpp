@@ -16,6 +16,11 @@ std::string toUpperASCII(std::string_view s);
 // "SÃO-PAULO", while ß, which has no such mapping, stays as it is. Bytes
 // that are not UTF-8 stay as they are.
 std::string toUpper(std::string_view s);
+// The text with every control character but tab and line feed written as a
+// visible escape (\x1b, \r, \u0085, ...), for an error that goes to the
+// player's console: a text from a backend must not drive the terminal.
+// Errors may span several lines, so line feeds stay.
+std::string visibleControls(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 // Position of the first occurrence of `needle`, ignoring the case of A-Z.
 std::string_view::size_type findFoldASCII(std::string_view hay, std::string_view needle);

@@ -161,7 +161,7 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
   }
   const Options& o = parsed.options;
   auto failed = [&](const Error& e) {
-    console.err(e.text + "\n");
+    console.err(visibleControls(e.text) + "\n");
     return 1;
   };
 

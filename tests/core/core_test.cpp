@@ -161,6 +161,21 @@ TEST(Text, UpperCaseMapsEveryLetterOneForOne) {
   for (const auto& c : cases) EXPECT_EQ(toUpper(c.in), c.out) << c.in;
 }
 
+TEST(Text, ControlCharactersBecomeVisibleEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"HTTP 400: \x1b[2Jgone", "HTTP 400: \\x1b[2Jgone"},
+      {"over\rwrite", "over\\rwrite"},
+      {"bell\a del\x7f", "bell\\x07 del\\x7f"},
+      {"next\u0085line", "next\\u0085line"},  // C1, as UTF-8
+      {"tab\tand\nlines stay", "tab\tand\nlines stay"},
+      {"não, Ωμέγα ✓", "não, Ωμέγα ✓"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visibleControls(c.in), c.out) << c.in;
+}
+
 TEST(Text, FoldedSearchIgnoresCaseOfASCIILettersOnly) {
   EXPECT_EQ(findFoldASCII("bytes=32 TIME=40ms", "time="), 9u);
   EXPECT_EQ(findFoldASCII("tempo", "time="), std::string_view::npos);
