@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "core/context.hpp"
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "store/config.hpp"
 
 namespace qv {

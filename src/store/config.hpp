@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "core/result.hpp"
 
 namespace qv {

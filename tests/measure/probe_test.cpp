@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "routing/toolset.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
