@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -163,7 +164,10 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
       fail(listenPrefix() + "bind: " + lowerFirst(ec.message()));
       return false;
     }
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // As long a backlog as the system allows: it caps the request at its own
+    // setting, while the library's constant would cap it at a fixed 4096
+    // whatever the system is set to take.
+    acceptor.listen(std::numeric_limits<int>::max(), ec);
     if (ec) {
       fail(listenPrefix() + "listen: " + lowerFirst(ec.message()));
       return false;

@@ -439,6 +439,17 @@ Storm healthStorm(int total, int concurrent, std::chrono::seconds limit) {
 
 TEST_F(ServiceFaults, TenThousandConcurrentStatusRequests) {
   constexpr int kRequests = 10000;
+  // The whole burst must fit the listen backlog. A full backlog drops
+  // handshakes, and a client whose request head then waits out TCP's
+  // retransmission back-off is rightly cut off by the server's 3-second head
+  // limit once accepted. The backlog limit belongs to the network namespace,
+  // and this process has one of its own, apart from its parent's.
+  ASSERT_NE(std::filesystem::read_symlink("/proc/self/ns/net"),
+            std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/net"));
+  std::ofstream("/proc/sys/net/core/somaxconn") << kRequests;
+  std::string somaxconn;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  ASSERT_EQ(somaxconn, std::to_string(kRequests));
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   const rlim_t need = kRequests + 256;
