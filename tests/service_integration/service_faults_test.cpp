@@ -3,7 +3,9 @@
 // hostile request bodies and a flood of status requests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +67,42 @@ long openDescriptors(pid_t pid) {
     ++n;
   return n;
 }
+
+// Counts the reads of one file in a folder: the service loads its
+// configuration afresh at every status tick, so a read is a tick even when
+// the cycle it starts leaves no other trace.
+class FileReads {
+ public:
+  FileReads(const std::string& folder, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE);
+  }
+  ~FileReads() { ::close(fd_); }
+  FileReads(const FileReads&) = delete;
+  FileReads& operator=(const FileReads&) = delete;
+
+  // Waits until the file has been read `n` more times, or `limit` passes.
+  bool waitFor(int n, std::chrono::milliseconds limit = 30s) {
+    const auto end = SteadyClock::now() + limit;
+    for (int seen = 0; seen < n;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      alignas(inotify_event) char buf[4096];
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && name_ == e->name) ++seen;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
 
 class ServiceFaults : public ::testing::Test {
  protected:
@@ -171,14 +209,17 @@ TEST_F(ServiceFaults, ConfigurationMadeInvalidAndValidAgainPausesAndResumesTheSt
   auto service = env.startService();
   ASSERT_TRUE(eventually([&] { return env.health()["backend_healthy"] == true; }));
 
-  // A half-written file, then one with a value of the wrong type, a tick or more each.
+  // A half-written file, then one with a value of the wrong type, a tick or
+  // more each. At most one read can have begun before a write, so the second
+  // read after it certainly saw the new file; and the loop runs its cycles
+  // one after another, so by then the cycle of an earlier read has finished.
+  FileReads reads(env.dir().file("Quorvex"), "config.json");
   env.writeConfig(valid.substr(0, valid.size() / 2));
-  std::this_thread::sleep_for(1500ms);  // a cycle that loaded the file just before may still finish
+  ASSERT_TRUE(reads.waitFor(2));
   const auto paused = std::make_pair(SteadyClock::now(), env.health());
-  std::this_thread::sleep_for(1500ms);
   env.writeConfig(
       R"({"api_origin": "x", "policy_url": "y", "probe_target": "z", "interval_seconds": "2"})");
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(reads.waitFor(2));
   const json::Value stillPaused = env.health();
   EXPECT_EQ(stillPaused["updated_at"], paused.second["updated_at"]);
   EXPECT_EQ(askedAfter(paused.first), 0);
