@@ -17,6 +17,7 @@ struct Probe {
   bool Success = false;
   std::string At;
   std::string Error;
+  bool operator==(const Probe&) const = default;
 };
 
 constexpr auto jsonFields(const Probe*) {

@@ -102,7 +102,7 @@ TEST(FiveProbes, NoAnswers) {
   EXPECT_FALSE(p.Success);
   EXPECT_EQ(p.Error, "sem respostas válidas");
   EXPECT_EQ(runner.calls().size(), 5u);
-  EXPECT_EQ(json::encode(p).find("rtt_ms"), std::string::npos);
+  EXPECT_EQ(p.RTTMs, 0);
 }
 
 TEST(Probe, RealPingOfLoopback) {
