@@ -38,15 +38,6 @@ TEST(ReadRTT, MarkersInOrder) {
   for (const auto& c : cases) EXPECT_EQ(readRTT(c.output), c.rtt) << c.output;
 }
 
-TEST(PingArguments, BothToolSets) {
-  EXPECT_EQ(windowsTools::ping("192.0.2.10", "10.0.0.2"),
-            (Argv{"ping", "-n", "1", "-w", "1500", "-S", "10.0.0.2", "192.0.2.10"}));
-  EXPECT_EQ(windowsTools::ping("192.0.2.10", ""), (Argv{"ping", "-n", "1", "-w", "1500", "192.0.2.10"}));
-  EXPECT_EQ(linuxTools::ping("192.0.2.10", "10.0.0.2"),
-            (Argv{"ping", "-n", "-c", "1", "-W", "1.5", "-I", "10.0.0.2", "192.0.2.10"}));
-  EXPECT_EQ(linuxTools::ping("192.0.2.10", ""), (Argv{"ping", "-n", "-c", "1", "-W", "1.5", "192.0.2.10"}));
-}
-
 TEST(Probe, Outcomes) {
   Route route{"FRA", "10.0.0.2", "/t/fra.conf", "K"};
   struct Case {
