@@ -12,6 +12,10 @@ net=qv-soak-n$$
 work=$(mktemp -d /tmp/quorvex-soak.XXXXXX)
 pids=()
 netns_service_cleanup() {
+  if ! kill -0 "${service:-0}" 2>/dev/null && [ -s "$work/service.err" ]; then
+    echo "the service ended early:" >&2
+    cat "$work/service.err" >&2
+  fi
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$client" 2>/dev/null || true
@@ -55,7 +59,7 @@ netns_service_start() {
 {"api_origin": "$origin", "policy_url": "$origin/v1/policy", "probe_target": "198.51.100.2", "interval_seconds": $interval}
 JSON
   ip netns exec "$client" env ProgramData="$work" PATH="$work/shim:$PATH" \
-    build/release/quorvex -config "$work/Quorvex/config.json" &
+    build/release/quorvex -config "$work/Quorvex/config.json" 2>"$work/service.err" &
   service=$!
   pids+=("$service")
 }

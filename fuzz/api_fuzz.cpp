@@ -11,6 +11,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "web/api.hpp"
 

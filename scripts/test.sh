@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, then: every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the concurrent parts (service loop, decisions,
-# server, capture readers, the process runner and queues) again under
-# ThreadSanitizer; and each fuzz target for a bounded time.
+# Installs what is missing, then, quickest signal first: every test under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrent parts
+# (service loop, decisions, server, capture readers, the process runner and
+# queues) again under ThreadSanitizer; and each fuzz target for a bounded
+# time, two at a time. Stops at the first stage that fails.
 #
 #   scripts/test.sh              everything (what CI runs)
 #   QV_FUZZ_SECONDS=0 scripts/test.sh    without the fuzz runs
@@ -11,6 +12,11 @@ cd "$(dirname "$0")/.."
 fuzz_seconds=${QV_FUZZ_SECONDS:-20}
 
 scripts/setup.sh
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+ctest --preset dev -j2
 
 echo "== ThreadSanitizer: concurrent parts"
 cmake --preset tsan >/dev/null
@@ -21,11 +27,6 @@ for program in "${tsan_programs[@]}"; do
 done
 
 if [ "$fuzz_seconds" -gt 0 ]; then
-  echo "== fuzzing, ${fuzz_seconds}s per target"
-  scripts/fuzz.sh "$fuzz_seconds"
+  echo "== fuzzing, ${fuzz_seconds}s per target, two at a time"
+  QV_FUZZ_JOBS=2 scripts/fuzz.sh "$fuzz_seconds"
 fi
-
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
-cmake --preset dev >/dev/null
-cmake --build --preset dev
-ctest --preset dev -j2

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "core/context.hpp"
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 
 namespace qv {
 

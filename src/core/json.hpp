@@ -1,12 +1,6 @@
 #pragma once
-// JSON for the whole program.
-//
-// A record declares its fields once, next to its definition:
-//   constexpr auto jsonFields(const Route*) {
-//     return std::tuple{json::field("name", &Route::Name),
-//                       json::field("bind_address", &Route::BindAddress, json::omitEmpty)};
-//   }
-// and that one declaration drives both reading and writing.
+// JSON for the whole program: the reader and the writer that a record's one
+// field declaration (core/json_fields.hpp) drives in both directions.
 //
 // Writing: record fields in declared order (left out when empty where marked),
 // free-form object keys in byte order, <, >, & and U+2028/U+2029 escaped,
@@ -25,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.hpp"
 #include "core/result.hpp"
 
 namespace qv::json {
@@ -34,20 +29,6 @@ using Value = nlohmann::json;
 // What the parser yields: objects keep document order, so that a later key
 // wins over an earlier one that matches the same field.
 using Parsed = nlohmann::ordered_json;
-
-inline constexpr bool omitEmpty = true;
-
-template <class C, class M>
-struct Field {
-  std::string_view key;
-  M C::*member;
-  bool omitWhenEmpty;
-};
-
-template <class C, class M>
-constexpr Field<C, M> field(std::string_view key, M C::*member, bool omitWhenEmpty = false) {
-  return {key, member, omitWhenEmpty};
-}
 
 template <class T>
 concept Record = requires { jsonFields(static_cast<const T*>(nullptr)); };

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "core/context.hpp"
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "store/config.hpp"
 
 namespace qv {
@@ -17,6 +17,7 @@ struct Probe {
   bool Success = false;
   std::string At;
   std::string Error;
+  bool operator==(const Probe&) const = default;
 };
 
 constexpr auto jsonFields(const Probe*) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -50,6 +51,34 @@ class MultiPool {
   std::vector<CURLM*> idle_;
 };
 
+// Handles that release themselves on every way out.
+template <class T, auto release>
+struct Releaser {
+  void operator()(T* p) const { release(p); }
+};
+using Easy = std::unique_ptr<CURL, Releaser<CURL, curl_easy_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Releaser<curl_slist, curl_slist_free_all>>;
+using Url = std::unique_ptr<CURLU, Releaser<CURLU, curl_url_cleanup>>;
+using CurlText = std::unique_ptr<char, Releaser<char, curl_free>>;
+
+// A multi handle borrowed from the pool with one transfer added to it; both
+// are undone, in order, when it goes.
+class Attached {
+ public:
+  explicit Attached(CURL* easy) : multi_(MultiPool::get().take()), easy_(easy) { curl_multi_add_handle(multi_, easy_); }
+  ~Attached() {
+    curl_multi_remove_handle(multi_, easy_);
+    MultiPool::get().give(multi_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  CURLM* multi() const { return multi_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
 // "Post", "Get": the method as it begins an error text.
 std::string methodWord(const std::string& method) {
   std::string w;
@@ -71,13 +100,12 @@ std::string noProxyList() {
 }
 
 Status checkURL(const std::string& url) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  Url u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   char* scheme = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  CurlText owned(scheme);
   std::string s = scheme ? scheme : "";
-  curl_free(scheme);
-  curl_url_cleanup(u);
   if (rc != CURLUE_OK) return Error{"parse \"" + url + "\": " + curl_url_strerror(rc)};
   if (s != "http" && s != "https") return Error{"unsupported protocol scheme \"" + s + "\""};
   return {};
@@ -86,8 +114,11 @@ Status checkURL(const std::string& url) {
 struct Transfer {
   const HttpRequest* req;
   CURL* easy;
-  std::string body;
+  std::string body = {};
   bool hitLimit = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string noProxy = {};
+  HeaderList headers = {};
 };
 
 bool success(long code) {
@@ -118,37 +149,25 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return take;
 }
 
-}  // namespace
-
-Result<HttpResponse> httpExchange(const Context& ctx, const HttpRequest& req) {
-  if (auto st = checkURL(req.url); !st) return st.error();
-  auto fail = [&](const std::string& why) {
-    return Error{methodWord(req.method) + " \"" + req.url + "\": " + why};
-  };
-  if (auto e = ctx.err()) return fail(e->text);
-
-  MultiPool& pool = MultiPool::get();
-  CURL* easy = curl_easy_init();
-  if (!easy) return fail("cannot create a transfer");
-  Transfer t{&req, easy, {}};
-  char errbuf[CURL_ERROR_SIZE] = {};
+// Every option of one exchange; `t` holds what the options point into.
+void setOptions(CURL* easy, const HttpRequest& req, Transfer& t) {
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers)
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for larger bodies
-  std::string noProxy = noProxyList();
+  t.headers.reset(headers);
+  t.noProxy = noProxyList();
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, t.noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -160,48 +179,55 @@ Result<HttpResponse> httpExchange(const Context& ctx, const HttpRequest& req) {
   } else if (req.method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
 
-  CURLM* multi = pool.take();
-  curl_multi_add_handle(multi, easy);
-  std::optional<Error> failure;
-  CURLcode done = CURLE_OK;
-  {
-    std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        failure = fail(curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) done = msg->data.result;
-        break;
-      }
-      if (auto e = ctx.err()) {
-        failure = fail(e->text);
-        break;
-      }
-      auto wait = std::chrono::milliseconds(1000);
-      if (auto dl = ctx.deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - SteadyClock::now());
-        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
-      }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+// Runs the transfer until it is done (its result) or the context ends, or
+// the multi interface fails (the reason).
+Result<CURLcode> transfer(const Context& ctx, CURLM* multi, CURL* easy) {
+  std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) return Error{curl_multi_strerror(mc)};
+    if (running == 0) {
+      CURLcode done = CURLE_OK;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) done = msg->data.result;
+      return done;
     }
+    if (auto e = ctx.err()) return *e;
+    auto wait = std::chrono::milliseconds(1000);
+    if (auto dl = ctx.deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - SteadyClock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  curl_multi_remove_handle(multi, easy);
-  pool.give(multi);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+}
 
-  if (failure) return *failure;
-  if (done != CURLE_OK && !(done == CURLE_WRITE_ERROR && t.hitLimit))
-    return fail(errbuf[0] ? errbuf : curl_easy_strerror(done));
+}  // namespace
+
+Result<HttpResponse> httpExchange(const Context& ctx, const HttpRequest& req) {
+  if (auto st = checkURL(req.url); !st) return st.error();
+  auto fail = [&](const std::string& why) {
+    return Error{methodWord(req.method) + " \"" + req.url + "\": " + why};
+  };
+  if (auto e = ctx.err()) return fail(e->text);
+
+  MultiPool::get();  // libcurl's global set-up comes first
+  Easy easy(curl_easy_init());
+  if (!easy) return fail("cannot create a transfer");
+  Transfer t{&req, easy.get()};
+  setOptions(easy.get(), req, t);
+  Result<CURLcode> done = [&] {
+    Attached attached(easy.get());
+    return transfer(ctx, attached.multi(), easy.get());
+  }();
+  if (!done) return fail(done.error().text);
+  if (*done != CURLE_OK && !(*done == CURLE_WRITE_ERROR && t.hitLimit))
+    return fail(t.errbuf[0] ? t.errbuf : curl_easy_strerror(*done));
+  long code = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
   HttpResponse resp;
   resp.status = static_cast<int>(code);
   resp.body = std::move(t.body);

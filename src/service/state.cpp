@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/json.hpp"
+
 namespace qv {
 
 std::string stateReply(const State& s) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/policy.hpp"
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "measure/probe.hpp"
 
 namespace qv {

@@ -1,5 +1,6 @@
 #include "store/config.hpp"
 
+#include "core/json.hpp"
 #include "platform/files.hpp"
 
 namespace qv {

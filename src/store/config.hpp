@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "core/result.hpp"
 
 namespace qv {
@@ -17,6 +17,7 @@ struct Route {
   std::string BindAddress;  // tunnel interface address, the source of measurements
   std::string ConfigPath;   // tunnel configuration file; empty: no tunnel
   std::string PeerPublic;   // the tunnel peer's public key
+  bool operator==(const Route&) const = default;
 };
 
 constexpr auto jsonFields(const Route*) {

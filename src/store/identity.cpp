@@ -1,5 +1,6 @@
 #include "store/identity.hpp"
 
+#include "core/json.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "store/datadir.hpp"

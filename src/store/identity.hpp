@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "core/result.hpp"
 #include "platform/crypto.hpp"
 

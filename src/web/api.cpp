@@ -24,11 +24,28 @@ constexpr auto jsonFields(const OptimizeRequest*) {
   return std::tuple{json::field("destination", &OptimizeRequest::Destination)};
 }
 
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
 ApiReply plainText(int status, std::string text) {
   return {status, "text/plain; charset=utf-8", std::move(text) + "\n", true};
 }
 
 ApiReply jsonReply(int status, json::Writer& w) { return {status, "application/json", w.take() + "\n", false}; }
+
+// The reply of a failed operation: 400 with "error" and "ok" false, in that
+// order, then whatever `more` adds.
+template <class More>
+ApiReply failureReply(const Error& error, More more) {
+  json::Writer w;
+  w.beginObject();
+  w.key("error");
+  w.string(error.text);
+  w.key("ok");
+  w.boolean(false);
+  more(w);
+  w.endObject();
+  return jsonReply(400, w);
+}
 
 // A failed body read or decoding leaves the request's field empty.
 template <class T>
@@ -52,10 +69,11 @@ bool originAllowed(const ApiDeps& deps, const std::optional<std::string>& origin
   return *origin == "http://127.0.0.1" + port || *origin == "http://localhost" + port;
 }
 
-ApiReply health(const ApiDeps& deps) { return {200, "application/json", deps.stateJson(), false}; }
+ApiReply healthHandler(const ApiDeps& deps, const ApiRequest&) {
+  return {200, "application/json", deps.stateJson(), false};
+}
 
-ApiReply activate(const ApiDeps& deps, const ApiRequest& req) {
-  if (req.method != "POST") return plainText(405, "method");
+ApiReply activateHandler(const ApiDeps& deps, const ApiRequest& req) {
   std::lock_guard lock(*deps.operationLock);
   auto request = readBody<ActivateRequest>(req.body);
 
@@ -67,18 +85,11 @@ ApiReply activate(const ApiDeps& deps, const ApiRequest& req) {
   } else {
     result = deps.connectAndWrite(deps.configPath, *cfg);
   }
+  if (!result) return failureReply(result.error(), [](json::Writer&) {});
 
+  auto reloaded = loadConfig(deps.configPath);
   json::Writer w;
   w.beginObject();
-  if (!result) {
-    w.key("error");
-    w.string(result.error().text);
-    w.key("ok");
-    w.boolean(false);
-    w.endObject();
-    return jsonReply(400, w);
-  }
-  auto reloaded = loadConfig(deps.configPath);
   w.key("ok");
   w.boolean(true);
   w.key("routes");
@@ -87,64 +98,78 @@ ApiReply activate(const ApiDeps& deps, const ApiRequest& req) {
   return jsonReply(200, w);
 }
 
-ApiReply optimizeRoute(const ApiDeps& deps, const ApiRequest& req) {
-  if (req.method != "POST") return plainText(405, "method");
+ApiReply optimizeHandler(const ApiDeps& deps, const ApiRequest& req) {
   std::lock_guard lock(*deps.operationLock);
   auto request = readBody<OptimizeRequest>(req.body);
 
   auto cfg = loadConfig(deps.configPath);
   std::string destination = trimSpace(request.Destination);
   if (destination.empty() && cfg) destination = cfg->ProbeTarget;
-
-  json::Writer w;
-  w.beginObject();
-  if (!cfg) {
-    w.key("error");
-    w.string(cfg.error().text);
-    w.key("ok");
-    w.boolean(false);
+  if (!cfg) return failureReply(cfg.error(), [](json::Writer& w) {
     w.key("probes");
     w.null();
-    w.endObject();
-    return jsonReply(400, w);
-  }
+  });
+
   Optimization o = deps.optimize(req.ctx, destination, *cfg);
-  if (!o.status) {
-    w.key("error");
-    w.string(o.status.error().text);
-  }
+  if (!o.status) return failureReply(o.status.error(), [&](json::Writer& w) {
+    w.key("probes");
+    json::write(w, o.probes);
+  });
+  json::Writer w;
+  w.beginObject();
   w.key("ok");
-  w.boolean(bool(o.status));
+  w.boolean(true);
   w.key("probes");
   json::write(w, o.probes);
-  if (o.status) {
-    w.key("selected");
-    w.string(o.selected.Name);
-  }
+  w.key("selected");
+  w.string(o.selected.Name);
   w.endObject();
-  return jsonReply(o.status ? 200 : 400, w);
+  return jsonReply(200, w);
 }
 
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+ApiReply pageHandler(const ApiDeps&, const ApiRequest& req) {
+  if (pathOf(req.target) != "/") return plainText(404, "404 page not found");
+  return {200, "text/html; charset=utf-8", std::string(controlPage), false};
+}
+
+// The routes, matched on the path alone; any other path goes to pageHandler.
+struct ApiRoute {
+  std::string_view path;
+  ApiReply (*handler)(const ApiDeps&, const ApiRequest&);
+  std::string_view method;  // the only one served (others get 405); empty: any
+  bool blocking;            // may wait long, so it runs on a thread of its own
+  bool checksOrigin;        // a browser page of another site must not reach it
+};
+
+constexpr ApiRoute kRoutes[] = {
+    {"/health", healthHandler, "", false, false},
+    {"/activate", activateHandler, "POST", true, true},
+    {"/optimize", optimizeHandler, "POST", true, true},
+};
+constexpr ApiRoute kCatchAll{"/", pageHandler, "", false, false};
+
+const ApiRoute& routeOf(const ApiRequest& req) {
+  std::string_view path = pathOf(req.target);
+  for (const ApiRoute& r : kRoutes)
+    if (r.path == path) return r;
+  return kCatchAll;
+}
+
+bool methodServed(const ApiRoute& r, const ApiRequest& req) { return r.method.empty() || req.method == r.method; }
 
 }  // namespace
 
 bool mayBlock(const ApiRequest& req) {
-  std::string_view path = pathOf(req.target);
-  return req.method == "POST" && (path == "/activate" || path == "/optimize");
+  const ApiRoute& r = routeOf(req);
+  return r.blocking && methodServed(r, req);
 }
 
 ApiReply serveRequest(const ApiDeps& deps, const ApiRequest& req) {
   if (!hostAllowed(deps, req.host)) return plainText(403, "forbidden");
-  std::string_view path = pathOf(req.target);
-  if ((path == "/activate" || path == "/optimize") && req.method == "POST" && !originAllowed(deps, req.origin))
-    return plainText(403, "forbidden");
-
-  if (path == "/health") return health(deps);
-  if (path == "/activate") return activate(deps, req);
-  if (path == "/optimize") return optimizeRoute(deps, req);
-  if (path == "/") return {200, "text/html; charset=utf-8", std::string(controlPage), false};
-  return plainText(404, "404 page not found");
+  const ApiRoute& r = routeOf(req);
+  if (!methodServed(r, req)) return plainText(405, "method");
+  if (r.checksOrigin && !originAllowed(deps, req.origin)) return plainText(403, "forbidden");
+  return r.handler(deps, req);
 }
 
 }  // namespace qv

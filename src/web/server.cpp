@@ -1,3 +1,6 @@
+// The server in the shape of Beast's example servers: a listener that accepts
+// while there is room, a table of the open connections, and one session per
+// connection that reads a request, answers it, writes the reply and closes.
 #include "web/server.hpp"
 
 #include <utility>  // before Asio: Boost 1.74 needs std::exchange declared
@@ -8,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -22,6 +26,10 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
+
+// HTTP/1.1 as Beast numbers versions, for a reply made before a request's
+// own version is known.
+constexpr unsigned kHttp11 = 11;
 
 // Runs a blocking handler on a thread of its own and resumes the session on
 // its executor with the reply. The work keeps whatever it captured alive, so
@@ -43,6 +51,70 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// The open connections. Used on the io thread, except waitUntilNoneBusy.
+class ConnectionTable {
+ public:
+  struct Entry {
+    beast::tcp_stream* stream;
+    bool busy = false;  // a request is being handled or answered
+  };
+  using Slot = std::list<Entry>::iterator;
+
+  explicit ConnectionTable(asio::io_context& io) : slotFreed_(io) {}
+
+  // Counted from the accept on, before its session has started.
+  void accepted() { ++open_; }
+  Slot enter(beast::tcp_stream& stream) {
+    entries_.push_back({&stream});
+    return std::prev(entries_.end());
+  }
+  void leave(Slot slot) {
+    setBusy(slot, false);
+    entries_.erase(slot);
+    --open_;
+    slotFreed_.cancel();
+  }
+
+  void setBusy(Slot slot, bool busy) {
+    if (slot->busy == busy) return;
+    slot->busy = busy;
+    std::lock_guard lock(mu_);
+    busyCount_ += busy ? 1 : -1;
+    cv_.notify_all();
+  }
+
+  // Until fewer than `limit` are open, or `stopping` is set and wake() called.
+  awaitable<void> room(std::size_t limit, const bool& stopping) {
+    while (open_ >= limit && !stopping) {
+      slotFreed_.expires_at(asio::steady_timer::time_point::max());
+      beast::error_code ec;
+      co_await slotFreed_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+  void wake() { slotFreed_.cancel(); }
+
+  // Connections waiting for a request head have nothing to finish.
+  void closeIdle() {
+    beast::error_code ec;
+    for (Entry& e : entries_)
+      if (!e.busy) e.stream->socket().close(ec);
+  }
+
+  // From any thread: whether no request was in progress before `deadline`.
+  bool waitUntilNoneBusy(SteadyClock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return busyCount_ == 0; });
+  }
+
+ private:
+  std::list<Entry> entries_;
+  std::size_t open_ = 0;  // accepted connections whose session has not ended
+  asio::steady_timer slotFreed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int busyCount_ = 0;  // requests between their head and the end of their reply
+};
+
 }  // namespace
 
 struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
@@ -55,189 +127,96 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   tcp::acceptor acceptor{io};
   std::thread listenThread;
   std::atomic<std::uint16_t> port{0};
+  ConnectionTable conns{io};
+  bool shuttingDown = false;  // io thread
 
-  // Owned by the io thread.
-  struct Conn {
-    beast::tcp_stream* stream;
-    bool busy = false;  // a request is being handled or answered
-  };
-  std::list<Conn> conns;
-  std::size_t open = 0;  // accepted connections whose session has not ended
-  bool shuttingDown = false;
-  asio::steady_timer slotFreed{io};
-
-  // Shared with shutdown() and the destructor.
-  std::mutex mu;
-  std::condition_variable cv;
-  int busyCount = 0;  // requests between their head and the end of their reply
-  std::list<Context> running;  // contexts of the requests handled on threads of their own
-
-  // Requests still running when the server goes away are abandoned; whatever
-  // they started (a ping, a tunnel command) ends with them, not after us.
-  void abandonRunning() {
-    std::lock_guard lock(mu);
-    for (Context& ctx : running) ctx.cancel();
-  }
+  // Contexts of the requests handled on threads of their own.
+  std::mutex runningMu;
+  std::list<Context> running;
 
   Impl(ApiDeps d, Channel<Error>& errors, std::string addr, ServerLimits l)
       : deps(std::move(d)), serverErrors(errors), address(std::move(addr)), limits(l) {}
 
+  // Requests still running when the server goes away are abandoned; whatever
+  // they started (a ping, a tunnel command) ends with them, not after us.
+  void abandonRunning() {
+    std::lock_guard lock(runningMu);
+    for (Context& ctx : running) ctx.cancel();
+  }
+
   void fail(std::string text) { serverErrors.offer(Error{std::move(text)}); }
+
+  // ---------------------------------------------------------------- listener
 
   std::string listenPrefix() const { return "listen tcp " + address + ":" + std::to_string(deps.port) + ": "; }
 
   bool bind() {
     beast::error_code ec;
     tcp::endpoint ep(asio::ip::make_address(address, ec), deps.port);
-    if (ec) return fail(listenPrefix() + lowerFirst(ec.message())), false;
+    if (ec) {
+      fail(listenPrefix() + lowerFirst(ec.message()));
+      return false;
+    }
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
-    if (ec) return fail(listenPrefix() + "bind: " + lowerFirst(ec.message())), false;
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(listenPrefix() + "listen: " + lowerFirst(ec.message())), false;
+    if (ec) {
+      fail(listenPrefix() + "bind: " + lowerFirst(ec.message()));
+      return false;
+    }
+    // As long a backlog as the system allows: it caps the request at its own
+    // setting, while the library's constant would cap it at a fixed 4096
+    // whatever the system is set to take.
+    acceptor.listen(std::numeric_limits<int>::max(), ec);
+    if (ec) {
+      fail(listenPrefix() + "listen: " + lowerFirst(ec.message()));
+      return false;
+    }
     deps.port = acceptor.local_endpoint().port();
     port = deps.port;
     return true;
   }
 
-  awaitable<void> acceptLoop() {
+  // Accepts while there is room; further clients wait in the listen backlog.
+  awaitable<void> listen() {
     for (;;) {
-      while (open >= limits.connections && !shuttingDown) {
-        slotFreed.expires_at(asio::steady_timer::time_point::max());
-        beast::error_code ec;
-        co_await slotFreed.async_wait(asio::redirect_error(use_awaitable, ec));
-      }
+      co_await conns.room(limits.connections, shuttingDown);
       if (shuttingDown) co_return;
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
       if (shuttingDown || ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        // Out of descriptors or memory, or a client that gave up: try again shortly.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-          asio::steady_timer pause(io, std::chrono::milliseconds(50));
-          co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-          continue;
-        }
+      if (ec && !passing(ec)) {
         fail("accept tcp " + address + ":" + std::to_string(deps.port) + ": " + lowerFirst(ec.message()));
         co_return;
       }
-      ++open;
+      if (ec) {  // try again shortly
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      conns.accepted();
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
 
-  void setBusy(Conn& c, bool busy) {
-    if (c.busy == busy) return;
-    c.busy = busy;
-    std::lock_guard lock(mu);
-    busyCount += busy ? 1 : -1;
-    cv.notify_all();
+  // Out of descriptors or memory, or a client that gave up: none of it ends the server.
+  static bool passing(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted;
   }
 
-  awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    conns.push_back({&stream});
-    auto conn = std::prev(conns.end());
-    beast::flat_buffer buffer;
-    try {
-      while (!shuttingDown) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
-        parser.body_limit(limits.bodyBytes);
-        stream.expires_after(limits.readHeader);
-        beast::error_code ec;
-        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        // A declared length over the limit fails here already.
-        if (ec && ec != http::error::body_limit) break;  // time-out, closed, malformed: nothing to answer
-        setBusy(*conn, true);
-        // A body that stops coming must not hold one of the few connections
-        // for good: enough such clients would shut every other one out.
-        stream.expires_after(limits.readBody);
-        if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
-          co_await http::async_write(stream, go, use_awaitable);
-        }
-        if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        stream.expires_never();
-        if (ec == http::error::body_limit) {
-          ApiReply tooLarge{413, "text/plain; charset=utf-8", "request body too large\n", true};
-          co_await write(stream, tooLarge, 11, false);
-          co_await lingeringClose(stream);
-          break;
-        }
-        if (ec) break;
-        http::request<http::string_body> req = parser.release();
-        bool keepAlive = req.keep_alive();
-
-        ApiRequest request;
-        request.method = std::string(req.method_string());
-        request.target = std::string(req.target());
-        if (auto h = req.find(http::field::host); h != req.end()) request.host = std::string(h->value());
-        if (auto o = req.find(http::field::origin); o != req.end()) request.origin = std::string(o->value());
-        request.body = std::move(req.body());
-        request.ctx = Context::background().withCancel();
-
-        Context ctx = request.ctx;
-        if (!mayBlock(request)) {
-          // Quick answers (status, page, refusals) are served right here.
-          ApiReply reply = serveRequest(deps, request);
-          keepAlive = keepAlive && !shuttingDown;
-          co_await write(stream, reply, req.version(), keepAlive);
-          setBusy(*conn, false);
-          if (!keepAlive) break;
-          continue;
-        }
-
-        // The request's context ends when the client goes away meanwhile.
-        stream.socket().async_wait(tcp::socket::wait_read, [&stream, ctx](beast::error_code werr) {
-          if (werr) return;  // cancelled once the reply is ready
-          char probe;
-          beast::error_code perr;
-          std::size_t n = stream.socket().receive(asio::buffer(&probe, 1), tcp::socket::message_peek, perr);
-          if (perr || n == 0) ctx.cancel();
-        });
-
-        std::list<Context>::iterator registered;
-        {
-          std::lock_guard lock(mu);
-          registered = running.insert(running.end(), ctx);
-        }
-        ApiReply reply = co_await runOnOwnThread(io.get_executor(), handlerFor(std::move(request)), use_awaitable);
-        {
-          std::lock_guard lock(mu);
-          running.erase(registered);
-        }
-        beast::error_code ignored;
-        stream.socket().cancel(ignored);
-
-        keepAlive = keepAlive && !shuttingDown && !ctx.done();
-        co_await write(stream, reply, req.version(), keepAlive);
-        setBusy(*conn, false);
-        if (!keepAlive) break;
-      }
-    } catch (const std::exception&) {
-      // A write to a client that went away; the connection just ends.
-    }
-    setBusy(*conn, false);
+  void beginShutdown() {
+    shuttingDown = true;
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.socket().close(ec);
-    conns.erase(conn);
-    --open;
-    slotFreed.cancel();
+    acceptor.close(ec);
+    conns.wake();
+    conns.closeIdle();
   }
 
-  // Lets a client that is still sending read our reply before the connection
-  // goes: stop sending, then discard what arrives for a moment.
-  awaitable<void> lingeringClose(beast::tcp_stream& stream) {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(1));
-    char scratch[16384];
-    while (!ec) co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
-  }
+  // ---------------------------------------------------------------- sessions
+
+  class Session;
+  awaitable<void> session(tcp::socket socket);
 
   // Built outside the session coroutine: GCC 12 mishandles lambda captures
   // inside co_await expressions, and the session frame must not own the
@@ -246,29 +225,147 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     auto req = std::make_shared<const ApiRequest>(std::move(request));
     return [self = shared_from_this(), req] { return serveRequest(self->deps, *req); };
   }
+};
 
-  awaitable<void> write(beast::tcp_stream& stream, const ApiReply& reply, unsigned version, bool keepAlive) {
+// One connection: read a request, answer it, write the reply, and again while
+// the client keeps the connection alive; then close.
+class LocalServer::Impl::Session {
+ public:
+  Session(Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), slot_(server.conns.enter(stream_)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  awaitable<void> run() {
+    try {
+      while (!server_.shuttingDown) {
+        http::request_parser<http::string_body> parser;
+        beast::error_code ec = co_await read(parser);
+        if (ec == http::error::body_limit) {
+          const ApiReply tooLarge{413, "text/plain; charset=utf-8", "request body too large\n", true};
+          co_await write(tooLarge, kHttp11, false);
+          co_await linger();
+          break;
+        }
+        if (ec) break;  // time-out, closed, malformed: nothing to answer
+        http::request<http::string_body> req = parser.release();
+        Context ctx = Context::background().withCancel();
+        ApiReply reply = co_await answer(req, ctx);
+        bool keepAlive = req.keep_alive() && !server_.shuttingDown && !ctx.done();
+        co_await write(reply, req.version(), keepAlive);
+        server_.conns.setBusy(slot_, false);
+        if (!keepAlive) break;
+      }
+    } catch (const std::exception&) {
+      // A write to a client that went away; the connection just ends.
+    }
+    close();
+  }
+
+ private:
+  // Reads one request within the head and body limits; marks the connection
+  // busy once a head has come.
+  awaitable<beast::error_code> read(http::request_parser<http::string_body>& parser) {
+    const ServerLimits& limits = server_.limits;
+    parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+    parser.body_limit(limits.bodyBytes);
+    stream_.expires_after(limits.readHeader);
+    beast::error_code ec;
+    co_await http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    // A declared length over the limit fails here already.
+    if (ec && ec != http::error::body_limit) co_return ec;
+    server_.conns.setBusy(slot_, true);
+    // A body that stops coming must not hold one of the few connections
+    // for good: enough such clients would shut every other one out.
+    stream_.expires_after(limits.readBody);
+    if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
+      co_await http::async_write(stream_, go, use_awaitable);
+    }
+    if (!ec) co_await http::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    stream_.expires_never();
+    co_return ec;
+  }
+
+  // Quick answers (status, page, refusals) are served right here; the others
+  // on a thread of their own, their context ending if the client goes away.
+  awaitable<ApiReply> answer(http::request<http::string_body>& req, const Context& ctx) {
+    ApiRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    if (auto h = req.find(http::field::host); h != req.end()) request.host = std::string(h->value());
+    if (auto o = req.find(http::field::origin); o != req.end()) request.origin = std::string(o->value());
+    request.body = std::move(req.body());
+    request.ctx = ctx;
+    if (!mayBlock(request)) co_return serveRequest(server_.deps, request);
+
+    watchForHangUp(ctx);
+    std::list<Context>::iterator registered;
+    {
+      std::lock_guard lock(server_.runningMu);
+      registered = server_.running.insert(server_.running.end(), ctx);
+    }
+    ApiReply reply = co_await runOnOwnThread(server_.io.get_executor(), server_.handlerFor(std::move(request)),
+                                             use_awaitable);
+    {
+      std::lock_guard lock(server_.runningMu);
+      server_.running.erase(registered);
+    }
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the watch
+    co_return reply;
+  }
+
+  // Ends `ctx` when the client closes the connection while its request runs.
+  void watchForHangUp(const Context& ctx) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [this, ctx](beast::error_code werr) {
+      if (werr) return;  // cancelled once the reply is ready
+      char probe;
+      beast::error_code perr;
+      std::size_t n = stream_.socket().receive(asio::buffer(&probe, 1), tcp::socket::message_peek, perr);
+      if (perr || n == 0) ctx.cancel();
+    });
+  }
+
+  awaitable<void> write(const ApiReply& reply, unsigned version, bool keepAlive) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
     res.set(http::field::content_type, reply.contentType);
     if (reply.nosniff) res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(keepAlive);
     res.body() = reply.body;
     res.prepare_payload();
-    stream.expires_after(std::chrono::seconds(30));  // a reader that never reads does not hold the connection forever
-    co_await http::async_write(stream, res, use_awaitable);
-    stream.expires_never();
+    stream_.expires_after(server_.limits.writeReply);  // a reader that never reads does not hold the connection
+    co_await http::async_write(stream_, res, use_awaitable);
+    stream_.expires_never();
   }
 
-  void beginShutdown() {
-    shuttingDown = true;
+  // Lets a client that is still sending read our reply before the connection
+  // goes: stop sending, then discard what arrives for a moment.
+  awaitable<void> linger() {
     beast::error_code ec;
-    acceptor.close(ec);
-    slotFreed.cancel();
-    for (Conn& c : conns) {
-      if (!c.busy) c.stream->socket().close(ec);  // idle: waiting for a request head
-    }
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(server_.limits.linger);
+    char scratch[16384];
+    while (!ec) co_await stream_.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
   }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+    server_.conns.leave(slot_);
+  }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  ConnectionTable::Slot slot_;
 };
+
+awaitable<void> LocalServer::Impl::session(tcp::socket socket) {
+  Session s(*this, std::move(socket));
+  co_await s.run();
+}
 
 LocalServer::LocalServer(ApiDeps deps, Channel<Error>& serverErrors, std::string address, ServerLimits limits)
     : impl_(std::make_shared<Impl>(std::move(deps), serverErrors, std::move(address), limits)) {}
@@ -282,16 +379,14 @@ LocalServer::~LocalServer() {
 void LocalServer::start() {
   impl_->listenThread = std::thread([impl = impl_.get()] {
     if (!impl->bind()) return;
-    asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
+    asio::co_spawn(impl->io, impl->listen(), asio::detached);
     impl->io.run();
   });
 }
 
 Status LocalServer::shutdown(SteadyClock::time_point deadline) {
   asio::post(impl_->io, [impl = impl_.get()] { impl->beginShutdown(); });
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_until(lock, deadline, [&] { return impl_->busyCount == 0; }))
-    return Error{kDeadlineExceeded};
+  if (!impl_->conns.waitUntilNoneBusy(deadline)) return Error{kDeadlineExceeded};
   return {};
 }
 

@@ -5,8 +5,10 @@
 // at most 1 MiB (larger ones get 413 and the connection is closed; the
 // handlers read only the first 4 KiB), at most 256 open connections (further
 // clients wait in the listen backlog), 3 seconds to send a request head,
-// which also bounds how long an idle kept-alive connection stays open, and
-// 30 seconds to send the body after it (a client that stalls is dropped).
+// which also bounds how long an idle kept-alive connection stays open,
+// 30 seconds to send the body after it and 30 seconds to take a reply (a
+// client that stalls is dropped), and 1 second of lingering after a refused
+// body so that its sender still reads the refusal.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +25,8 @@ struct ServerLimits {
   std::size_t connections = 256;
   std::chrono::milliseconds readHeader{3000};
   std::chrono::milliseconds readBody{30000};
+  std::chrono::milliseconds writeReply{30000};
+  std::chrono::milliseconds linger{1000};
 };
 
 class LocalServer {

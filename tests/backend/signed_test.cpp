@@ -12,6 +12,7 @@ namespace {
 
 using test::parseObject;
 
+// Compact, keys in byte order at every level, whatever order the body was built in.
 TEST(Envelope, WorkedExample) {
   json::Value body = {{"request_id", "R1"}, {"device_id", "D1"}, {"challenge_id", "C1"}};
   std::string text = envelopeText("/v1/connect", "N1", body);

@@ -176,7 +176,8 @@ class Monitor : public ::testing::Test {
       return std::unique_ptr<CaptureHandle>(std::make_unique<FakeHandle>(fakes.back()));
     };
   }
-  void TearDown() override {
+  void TearDown() override { finishReaders(); }
+  void finishReaders() {
     ctx.cancel();
     for (auto& f : fakes) {
       f->push(std::nullopt);
@@ -205,24 +206,34 @@ TEST_F(Monitor, OpensEveryHandleInOrderEachWithItsReader) {
   EXPECT_EQ(next(), "198.51.100.20");
 }
 
-TEST_F(Monitor, FirstOpenFailsNothingElseIsTried) {
-  auto st = startDestinationMonitor(ctx, queue, windowsCapture::handles,
-                                    opener({Error{"WinDivertOpen: first"}}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "WinDivertOpen: first");
-  EXPECT_EQ(opened, (std::vector<int>{0}));
-  EXPECT_TRUE(fakes.empty());
-}
-
-TEST_F(Monitor, SecondOpenFailsFirstReaderKeepsCapturing) {
-  auto st = startDestinationMonitor(ctx, queue, windowsCapture::handles,
-                                    opener({std::nullopt, Error{"WinDivertOpen: second"}}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "WinDivertOpen: second");
-  EXPECT_EQ(opened, (std::vector<int>{0, 1}));
-  ASSERT_EQ(fakes.size(), 1u);
-  fakes[0]->push(udpPacket(ip(198, 51, 100, 20)));
-  EXPECT_EQ(next(), "198.51.100.20");
+// A failed open ends the start with its error: no handle after it is tried,
+// and the readers of the handles before it keep capturing.
+TEST_F(Monitor, FailedOpenStopsTheStart) {
+  struct Case {
+    std::vector<std::optional<Error>> failures;
+    std::string error;
+    std::vector<int> opened;
+    std::size_t readers;
+  } cases[] = {
+      {{Error{"WinDivertOpen: first"}}, "WinDivertOpen: first", {0}, 0},
+      {{std::nullopt, Error{"WinDivertOpen: second"}}, "WinDivertOpen: second", {0, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ctx = Context::background().withCancel();
+    opened.clear();
+    fakes.clear();
+    auto st = startDestinationMonitor(ctx, queue, windowsCapture::handles, opener(c.failures));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, c.error);
+    EXPECT_EQ(opened, c.opened);
+    ASSERT_EQ(fakes.size(), c.readers);
+    for (auto& f : fakes) {
+      f->push(udpPacket(ip(198, 51, 100, 20)));
+      EXPECT_EQ(next(), "198.51.100.20");
+    }
+    finishReaders();
+  }
 }
 
 TEST_F(Monitor, ReaderHandlesThePacketThatEndsItsWaitThenCloses) {

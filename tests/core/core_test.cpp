@@ -7,6 +7,7 @@
 #include "core/context.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
+#include "support/process.hpp"
 
 namespace qv {
 namespace {
@@ -105,10 +106,16 @@ TEST(Channel, ReceiveEndsWithContext) {
 TEST(Channel, WakerIsNotifiedOfArrivals) {
   auto waker = std::make_shared<Waker>();
   Channel<int> a(4, waker), b(4, waker);
-  std::thread producer([&] { b.offer(7); });
-  while (!a.ready() && !b.ready())
-    waker->wait(std::stop_token{}, std::chrono::steady_clock::now() + 30s, [&] { return a.ready() || b.ready(); });
+  // The item comes only once the consumer sleeps in the wait, so nothing but
+  // the arrival's notify can end the wait before its far deadline.
+  std::thread producer([&] {
+    if (test::eventually([&] { return waker->waiting.load() == 1; }, 30s)) b.offer(7);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  waker->wait(std::stop_token{}, deadline, [&] { return a.ready() || b.ready(); });
+  const bool woken = std::chrono::steady_clock::now() < deadline;
   producer.join();
+  EXPECT_TRUE(woken) << "the wait ran to its deadline: the arrival did not notify";
   EXPECT_EQ(b.tryReceive(), 7);
 }
 

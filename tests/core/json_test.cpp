@@ -62,15 +62,6 @@ TEST(JsonWrite, IndentedFormMatchesTwoSpacesAndColonSpace) {
   EXPECT_EQ(json::encodeIndented(json::Value{{"a", json::Value::array()}}), "{\n  \"a\": []\n}");
 }
 
-TEST(JsonWrite, SignedEnvelopeIsReproducedByteForByte) {
-  json::Value body = {{"request_id", "R1"}, {"device_id", "D1"}, {"challenge_id", "C1"}};
-  json::Value envelope = {{"path", "/v1/connect"}, {"nonce", "N1"}, {"body", body}};
-  std::string text = json::encode(envelope);
-  EXPECT_EQ(text,
-            R"({"body":{"challenge_id":"C1","device_id":"D1","request_id":"R1"},"nonce":"N1","path":"/v1/connect"})");
-  EXPECT_EQ(text.size(), 99u);
-}
-
 TEST(JsonWrite, StringEscapes) {
   struct Case {
     std::string in, out;

@@ -247,7 +247,7 @@ TEST(Optimize, NoRouteAnswersStillListsEveryRoute) {
   Optimization r = optimize(Context::background(), kDest, configWith(routes));
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text, "nenhuma rota respondeu");
-  EXPECT_EQ(json::encode(r.selected), json::encode(Route{}));
+  EXPECT_EQ(r.selected, Route{});
   ASSERT_EQ(r.probes.size(), 3u);
   std::vector<std::pair<std::string, std::string>> got;
   for (const Probe& p : r.probes) {
@@ -273,7 +273,7 @@ TEST(Optimize, WinnerWhoseTunnelDoesNotComeUpAgain) {
   Optimization r = optimize(Context::background(), kDest, configWith(routes));
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text, "exit status 1: service busy");
-  EXPECT_EQ(json::encode(r.selected), json::encode(fast));
+  EXPECT_EQ(r.selected, fast);
   ASSERT_EQ(r.probes.size(), 2u);
   EXPECT_TRUE(r.probes[1].Success);
   EXPECT_EQ(r.probes[1].RTTMs, 20);

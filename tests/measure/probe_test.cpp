@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "routing/toolset.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -35,15 +36,6 @@ TEST(ReadRTT, MarkersInOrder) {
       {"no marker here", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(readRTT(c.output), c.rtt) << c.output;
-}
-
-TEST(PingArguments, BothToolSets) {
-  EXPECT_EQ(windowsTools::ping("192.0.2.10", "10.0.0.2"),
-            (Argv{"ping", "-n", "1", "-w", "1500", "-S", "10.0.0.2", "192.0.2.10"}));
-  EXPECT_EQ(windowsTools::ping("192.0.2.10", ""), (Argv{"ping", "-n", "1", "-w", "1500", "192.0.2.10"}));
-  EXPECT_EQ(linuxTools::ping("192.0.2.10", "10.0.0.2"),
-            (Argv{"ping", "-n", "-c", "1", "-W", "1.5", "-I", "10.0.0.2", "192.0.2.10"}));
-  EXPECT_EQ(linuxTools::ping("192.0.2.10", ""), (Argv{"ping", "-n", "-c", "1", "-W", "1.5", "192.0.2.10"}));
 }
 
 TEST(Probe, Outcomes) {
@@ -101,7 +93,7 @@ TEST(FiveProbes, NoAnswers) {
   EXPECT_FALSE(p.Success);
   EXPECT_EQ(p.Error, "sem respostas válidas");
   EXPECT_EQ(runner.calls().size(), 5u);
-  EXPECT_EQ(json::encode(p).find("rtt_ms"), std::string::npos);
+  EXPECT_EQ(p.RTTMs, 0);
 }
 
 TEST(Probe, RealPingOfLoopback) {

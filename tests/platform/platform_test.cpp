@@ -12,6 +12,7 @@
 #include "core/command.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -170,8 +171,9 @@ TEST(Runner, ContextEndKillsProgramAndItsChildren) {
   Context ctx = Context::background().withCancel();
   std::string pidFile = dir.file("child.pid");
   // The shell starts a grandchild and reports its pid; both must die.
+  auto written = [&] { return platform::pathExists(pidFile) && !platform::readFile(pidFile)->empty(); };
   std::thread canceller([&] {
-    while (!platform::pathExists(pidFile) || platform::readFile(pidFile)->empty()) std::this_thread::sleep_for(1ms);
+    (void)test::eventually(written, 10s);  // the run's end is checked below either way
     ctx.cancel();
   });
   auto start = SteadyClock::now();
@@ -188,8 +190,7 @@ TEST(Runner, ContextEndKillsProgramAndItsChildren) {
     auto s = platform::readFile(stat);
     return s && s->find(") Z ") == std::string::npos;
   };
-  for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(alive());
+  EXPECT_TRUE(test::eventually([&] { return !alive(); }, 10s));
 }
 
 TEST(Runner, ProgramInheritsNoDescriptorButItsOutput) {
@@ -206,7 +207,11 @@ TEST(Runner, ProgramIsGoneWhenCancelReturns) {
   Context ctx = Context::background().withCancel();
   std::string pidFile = dir.file("pid");
   std::thread runner([&] { commandRunner().run(ctx, {"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 30"}); });
-  while (!platform::pathExists(pidFile) || platform::readFile(pidFile)->empty()) std::this_thread::sleep_for(1ms);
+  if (!test::eventually([&] { return platform::pathExists(pidFile) && !platform::readFile(pidFile)->empty(); }, 10s)) {
+    ctx.cancel();
+    runner.join();
+    FAIL() << "the program never wrote its pid";
+  }
   std::string pid = *platform::readFile(pidFile);
   pid.erase(pid.find_last_not_of('\n') + 1);
   ctx.cancel();

@@ -1,5 +1,5 @@
-// Peer allowed addresses and host routes: both tool sets' commands, the
-// allowed list built from the registry, and the error texts.
+// Peer allowed addresses and host routes: every command of both tool sets,
+// the allowed list built from the registry, and the error texts.
 #include "routing/assignments.hpp"
 
 #include <gtest/gtest.h>
@@ -21,29 +21,44 @@ Argv powershellArgv(const std::string& text) {
           "-Command",       text};
 }
 
-TEST(RouteCommands, BothToolSets) {
+// Every command of both tool sets, one row each.
+TEST(ToolSets, EveryCommandOfBothSets) {
   test::ScopedEnv programFiles("ProgramFiles", "");
   const std::string win = "C:\\ProgramData\\Quorvex\\tunnels\\de-fra.conf";
-  EXPECT_EQ(
-      windowsTools::peerAllowed(win, "KEY=", "192.0.2.1/32"),
-      (Argv{"wireguard.exe", "set", "de-fra", "peer", "KEY=", "allowed-ips", "192.0.2.1/32"}));
-  EXPECT_EQ(
-      windowsTools::hostRouteAdd("203.0.113.7", win),
-      powershellArgv("New-NetRoute -DestinationPrefix '203.0.113.7/32' -InterfaceAlias 'de-fra'" +
-                     kNewRoute));
-  EXPECT_EQ(
-      windowsTools::hostRouteRemove("203.0.113.7"),
-      powershellArgv("Remove-NetRoute -DestinationPrefix '203.0.113.7/32' -PolicyStore ActiveStore "
-                     "-Confirm:$false -ErrorAction SilentlyContinue"));
-
   const std::string lin = "/var/lib/quorvex/tunnels/de-fra.conf";
-  EXPECT_EQ(
-      linuxTools::peerAllowed(lin, "KEY=", "192.0.2.1/32,203.0.113.7/32"),
-      (Argv{"wg", "set", "de-fra", "peer", "KEY=", "allowed-ips", "192.0.2.1/32,203.0.113.7/32"}));
-  EXPECT_EQ(linuxTools::hostRouteAdd("203.0.113.7", lin),
-            (Argv{"ip", "route", "add", "203.0.113.7/32", "dev", "de-fra", "metric", "1"}));
-  EXPECT_EQ(linuxTools::hostRouteRemove("203.0.113.7"),
-            (Argv{"ip", "route", "del", "203.0.113.7/32"}));
+  struct Case {
+    const char* what;
+    Argv argv;
+    Argv want;
+  } cases[] = {
+      {"windows ping through a tunnel", windowsTools::ping("192.0.2.10", "10.0.0.2"),
+       {"ping", "-n", "1", "-w", "1500", "-S", "10.0.0.2", "192.0.2.10"}},
+      {"windows ping", windowsTools::ping("192.0.2.10", ""), {"ping", "-n", "1", "-w", "1500", "192.0.2.10"}},
+      {"linux ping through a tunnel", linuxTools::ping("192.0.2.10", "10.0.0.2"),
+       {"ping", "-n", "-c", "1", "-W", "1.5", "-I", "10.0.0.2", "192.0.2.10"}},
+      {"linux ping", linuxTools::ping("192.0.2.10", ""), {"ping", "-n", "-c", "1", "-W", "1.5", "192.0.2.10"}},
+      {"windows tunnel query", windowsTools::tunnelQuery(win), {"sc.exe", "query", "WireGuardTunnel$de-fra"}},
+      {"windows tunnel install", windowsTools::tunnelInstall(win), {"wireguard.exe", "/installtunnelservice", win}},
+      {"windows tunnel uninstall", windowsTools::tunnelUninstall(win),
+       {"wireguard.exe", "/uninstalltunnelservice", "de-fra"}},
+      {"linux tunnel query", linuxTools::tunnelQuery(lin), {"ip", "link", "show", "dev", "de-fra"}},
+      {"linux tunnel install", linuxTools::tunnelInstall(lin), {"wg-quick", "up", lin}},
+      {"linux tunnel uninstall", linuxTools::tunnelUninstall(lin), {"wg-quick", "down", lin}},
+      {"windows peer allowed", windowsTools::peerAllowed(win, "KEY=", "192.0.2.1/32"),
+       {"wireguard.exe", "set", "de-fra", "peer", "KEY=", "allowed-ips", "192.0.2.1/32"}},
+      {"windows host route add", windowsTools::hostRouteAdd("203.0.113.7", win),
+       powershellArgv("New-NetRoute -DestinationPrefix '203.0.113.7/32' -InterfaceAlias 'de-fra'" + kNewRoute)},
+      {"windows host route remove", windowsTools::hostRouteRemove("203.0.113.7"),
+       powershellArgv("Remove-NetRoute -DestinationPrefix '203.0.113.7/32' -PolicyStore ActiveStore "
+                      "-Confirm:$false -ErrorAction SilentlyContinue")},
+      {"linux peer allowed", linuxTools::peerAllowed(lin, "KEY=", "192.0.2.1/32,203.0.113.7/32"),
+       {"wg", "set", "de-fra", "peer", "KEY=", "allowed-ips", "192.0.2.1/32,203.0.113.7/32"}},
+      {"linux host route add", linuxTools::hostRouteAdd("203.0.113.7", lin),
+       {"ip", "route", "add", "203.0.113.7/32", "dev", "de-fra", "metric", "1"}},
+      {"linux host route remove", linuxTools::hostRouteRemove("203.0.113.7"),
+       {"ip", "route", "del", "203.0.113.7/32"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.argv, c.want) << c.what;
 }
 
 // Every character PowerShell reads as a single quote is doubled, so that no

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/sleep.hpp"
 #include "routing/assignments.hpp"
 #include "routing/release_queue.hpp"

@@ -71,21 +71,6 @@ TEST(WireguardCommand, FullPathOnlyWhenTheExecutableExists) {
   EXPECT_EQ(wireguardCommand(), "wireguard.exe");
 }
 
-TEST(TunnelCommands, BothToolSets) {
-  test::ScopedEnv programFiles("ProgramFiles", "");
-  const std::string win = "C:\\ProgramData\\Quorvex\\tunnels\\de-fra.conf";
-  EXPECT_EQ(windowsTools::tunnelQuery(win), (Argv{"sc.exe", "query", "WireGuardTunnel$de-fra"}));
-  EXPECT_EQ(windowsTools::tunnelInstall(win),
-            (Argv{"wireguard.exe", "/installtunnelservice", win}));
-  EXPECT_EQ(windowsTools::tunnelUninstall(win),
-            (Argv{"wireguard.exe", "/uninstalltunnelservice", "de-fra"}));
-
-  const std::string lin = "/var/lib/quorvex/tunnels/de-fra.conf";
-  EXPECT_EQ(linuxTools::tunnelQuery(lin), (Argv{"ip", "link", "show", "dev", "de-fra"}));
-  EXPECT_EQ(linuxTools::tunnelInstall(lin), (Argv{"wg-quick", "up", lin}));
-  EXPECT_EQ(linuxTools::tunnelUninstall(lin), (Argv{"wg-quick", "down", lin}));
-}
-
 // Records what the waits after installations asked for.
 struct RecordedSleeps {
   std::vector<std::chrono::milliseconds> asked;

@@ -87,13 +87,17 @@ TEST(CommandLine, HelpPrintsUsageAloneWithStatusZero) {
   }
 }
 
-// The built program: streams, statuses and the configuration gate.
+// The whole program in this process: statuses, streams and the configuration gate.
 class Program : public ::testing::Test {
  protected:
   test::TempDir dir;
+  test::ScopedEnv programData{"ProgramData", dir.path()};
   test::Exit run(std::vector<std::string> args) {
-    args.insert(args.begin(), test::builtProgram("quorvex"));
-    return test::runToEnd(args, {{"ProgramData", dir.path()}});
+    args.insert(args.begin(), "quorvex");
+    test::Exit e;
+    Console console{[&](std::string_view s) { e.out += s; }, [&](std::string_view s) { e.err += s; }};
+    e.status = runProgram(args, console);
+    return e;
   }
 };
 
@@ -101,8 +105,7 @@ TEST_F(Program, HelpAndMalformedCommandLine) {
   test::Exit help = run({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
-  std::string prog = test::builtProgram("quorvex");
-  EXPECT_EQ(help.err.substr(0, help.err.find('\n')), "Usage of " + prog + ":");
+  EXPECT_EQ(help.err.substr(0, help.err.find('\n')), "Usage of quorvex:");
   EXPECT_NE(help.err.find("(default \"" + dir.path() + "/Quorvex/config.json\")\n"), std::string::npos);
 
   test::Exit bad = run({"-verbose"});
@@ -126,6 +129,19 @@ TEST_F(Program, ConfigurationErrorsEndEveryModeWithStatusOne) {
     }
   }
   EXPECT_EQ(run({"-config", dir.file("incomplete.json")}).err, "configuração incompleta\n");
+}
+
+// The built program: its own path in the usage, the texts on standard error
+// and the status as the process's exit status.
+TEST(BuiltProgram, MalformedCommandLineEndsWithStatusTwo) {
+  test::TempDir dir;
+  const std::string prog = test::builtProgram("quorvex");
+  test::Exit bad = test::runToEnd({prog, "-verbose"}, {{"ProgramData", dir.path()}});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.substr(0, bad.err.find("\n  -check")),
+            "flag provided but not defined: -verbose\nUsage of " + prog + ":");
+  EXPECT_NE(bad.err.find("(default \"" + dir.path() + "/Quorvex/config.json\")\n"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/json.hpp"
 #include "routing/toolset.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,9 @@
 // hostile request bodies and a flood of status requests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +67,42 @@ long openDescriptors(pid_t pid) {
     ++n;
   return n;
 }
+
+// Counts the reads of one file in a folder: the service loads its
+// configuration afresh at every status tick, so a read is a tick even when
+// the cycle it starts leaves no other trace.
+class FileReads {
+ public:
+  FileReads(const std::string& folder, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE);
+  }
+  ~FileReads() { ::close(fd_); }
+  FileReads(const FileReads&) = delete;
+  FileReads& operator=(const FileReads&) = delete;
+
+  // Waits until the file has been read `n` more times, or `limit` passes.
+  bool waitFor(int n, std::chrono::milliseconds limit = 30s) {
+    const auto end = SteadyClock::now() + limit;
+    for (int seen = 0; seen < n;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      alignas(inotify_event) char buf[4096];
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && name_ == e->name) ++seen;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
 
 class ServiceFaults : public ::testing::Test {
  protected:
@@ -171,14 +209,17 @@ TEST_F(ServiceFaults, ConfigurationMadeInvalidAndValidAgainPausesAndResumesTheSt
   auto service = env.startService();
   ASSERT_TRUE(eventually([&] { return env.health()["backend_healthy"] == true; }));
 
-  // A half-written file, then one with a value of the wrong type, a tick or more each.
+  // A half-written file, then one with a value of the wrong type, a tick or
+  // more each. At most one read can have begun before a write, so the second
+  // read after it certainly saw the new file; and the loop runs its cycles
+  // one after another, so by then the cycle of an earlier read has finished.
+  FileReads reads(env.dir().file("Quorvex"), "config.json");
   env.writeConfig(valid.substr(0, valid.size() / 2));
-  std::this_thread::sleep_for(1500ms);  // a cycle that loaded the file just before may still finish
+  ASSERT_TRUE(reads.waitFor(2));
   const auto paused = std::make_pair(SteadyClock::now(), env.health());
-  std::this_thread::sleep_for(1500ms);
   env.writeConfig(
       R"({"api_origin": "x", "policy_url": "y", "probe_target": "z", "interval_seconds": "2"})");
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(reads.waitFor(2));
   const json::Value stillPaused = env.health();
   EXPECT_EQ(stillPaused["updated_at"], paused.second["updated_at"]);
   EXPECT_EQ(askedAfter(paused.first), 0);
@@ -439,6 +480,17 @@ Storm healthStorm(int total, int concurrent, std::chrono::seconds limit) {
 
 TEST_F(ServiceFaults, TenThousandConcurrentStatusRequests) {
   constexpr int kRequests = 10000;
+  // The whole burst must fit the listen backlog. A full backlog drops
+  // handshakes, and a client whose request head then waits out TCP's
+  // retransmission back-off is rightly cut off by the server's 3-second head
+  // limit once accepted. The backlog limit belongs to the network namespace,
+  // and this process has one of its own, apart from its parent's.
+  ASSERT_NE(std::filesystem::read_symlink("/proc/self/ns/net"),
+            std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/net"));
+  std::ofstream("/proc/sys/net/core/somaxconn") << kRequests;
+  std::string somaxconn;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  ASSERT_EQ(somaxconn, std::to_string(kRequests));
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   const rlim_t need = kRequests + 256;

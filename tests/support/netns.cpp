@@ -1,7 +1,10 @@
 #include "support/netns.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,23 @@ namespace qv::test {
 
 namespace {
 std::atomic<int> counter{0};
+}
+
+Status enterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return Error{std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno)};
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error{std::string("socket: ") + std::strerror(errno)};
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ::ioctl(fd, SIOCGIFFLAGS, &lo);
+  if (rc == 0) {
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    rc = ::ioctl(fd, SIOCSIFFLAGS, &lo);
+  }
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error{std::string("bringing loopback up: ") + std::strerror(err)};
+  return {};
 }
 
 NamespacePair::NamespacePair(const std::string& tag) {

@@ -11,6 +11,11 @@
 
 namespace qv::test {
 
+// Moves the calling thread, and every thread and process it starts from then
+// on, into a new network namespace of its own with only loopback, up. Needs
+// root. Nothing in it can meet a port of this machine or of another test.
+Status enterOwnNetwork();
+
 class NamespacePair {
  public:
   explicit NamespacePair(const std::string& tag);  // tag: a short word naming the user
