@@ -4,8 +4,12 @@
 // `tools` names the one of the build's own platform.
 //
 // Tunnel commands take the tunnel's configuration path and derive the tunnel
-// name from it where the tool wants the name.
+// name from it where the tool wants the name. `tunnelInstall` and
+// `tunnelUninstall` run between the commands of `tunnelCommandSetup` (in
+// order, each only after the one before succeeded) and those of
+// `tunnelCommandCleanup` (always, whatever the outcome).
 #include <string>
+#include <vector>
 
 #include "core/command.hpp"
 
@@ -17,6 +21,9 @@ Argv ping(const std::string& target, const std::string& bind);
 Argv tunnelQuery(const std::string& configPath);
 Argv tunnelInstall(const std::string& configPath);
 Argv tunnelUninstall(const std::string& configPath);
+// None: the tunnel manager reads the tunnel file as it is.
+std::vector<Argv> tunnelCommandSetup(const std::string& configPath);
+std::vector<Argv> tunnelCommandCleanup(const std::string& configPath);
 // Makes the tunnel peer's allowed addresses exactly `list` (comma-joined prefixes).
 Argv peerAllowed(const std::string& configPath, const std::string& peerKey,
                  const std::string& list);
@@ -34,6 +41,10 @@ Argv ping(const std::string& target, const std::string& bind);
 Argv tunnelQuery(const std::string& configPath);
 Argv tunnelInstall(const std::string& configPath);
 Argv tunnelUninstall(const std::string& configPath);
+// Writes the copy of the tunnel file that wg-quick reads (see toolset_linux.cpp);
+// the cleanup removes it.
+std::vector<Argv> tunnelCommandSetup(const std::string& configPath);
+std::vector<Argv> tunnelCommandCleanup(const std::string& configPath);
 Argv peerAllowed(const std::string& configPath, const std::string& peerKey,
                  const std::string& list);
 Argv hostRouteAdd(const std::string& destination, const std::string& configPath);
