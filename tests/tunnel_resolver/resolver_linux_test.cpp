@@ -1,7 +1,10 @@
 // Real WireGuard tunnels (wireguard-go, in namespaces the test makes) brought
 // up and down by the program's own code and tool set: the client namespace's
 // resolver is never touched, while a steered destination still goes through
-// the tunnel. Needs root and wireguard-go.
+// the tunnel. Needs root and wireguard-go. Where openresolv is installed its
+// state is checked too; where it is not, a DNS line that reached wg-quick
+// would make the tunnel fail to come up (wg-quick exits 127), which fails
+// these tests as well.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
