@@ -107,8 +107,8 @@ TEST_F(RealTunnel, UpAndDownLeaveTheResolverAloneAndASteeredDestinationGoesThrou
   EXPECT_FALSE(installed());
   expectResolverAndFilesUntouched("after down");
   // wireguard-go ends with its interface.
-  EXPECT_TRUE(test::eventually([&] { return pair_->processesNear().empty(); },
-                               std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      test::eventually([&] { return pair_->processesNear().empty(); }, std::chrono::seconds(10)))
       << pair_->processesNear();
 }
 
@@ -117,15 +117,15 @@ TEST_F(RealTunnel, OptimizeAndAnAutomaticDecisionLeaveTheResolverAlone) {
   config.Routes = {directRoute(), route()};
 
   // -optimize: every tunnel down, each up for its own measurement and down
-  // again. Pings bound to the tunnel address find no route to the game here,
-  // so no route wins and no tunnel stays up; the tunnel's probe shows it came
-  // up and was measured.
-  Optimization o = optimize(ctx_, WireguardPair::kGame, config);
+  // again, the winner up again. Only the tunnel reaches its allowed address.
+  Optimization o = optimize(ctx_, WireguardPair::kAllowedAddress, config);
+  ASSERT_TRUE(o.status) << o.status.error().text;
+  EXPECT_EQ(o.selected.Name, route().Name);
   ASSERT_EQ(o.probes.size(), 2u);
-  EXPECT_EQ(o.probes[1].Route, route().Name);
-  EXPECT_EQ(o.probes[1].Error, "sem respostas válidas");
-  EXPECT_FALSE(installed());
-  expectResolverAndFilesUntouched("after -optimize");
+  EXPECT_FALSE(o.probes[0].Success);
+  EXPECT_TRUE(o.probes[1].Success) << o.probes[1].Error;
+  EXPECT_TRUE(installed());
+  expectResolverAndFilesUntouched("after -optimize, with the winner's tunnel up");
 
   // The decision: the direct path has no answer, the tunnel's trial does, and
   // the commit steers the game into the tunnel.
@@ -143,6 +143,31 @@ TEST_F(RealTunnel, OptimizeAndAnAutomaticDecisionLeaveTheResolverAlone) {
   tunnelDown(ctx_, route());
   EXPECT_FALSE(installed());
   expectResolverAndFilesUntouched("after release and down");
+}
+
+// The built program in its -optimize mode, run inside the client namespace
+// (it inherits the data folder from the test's environment).
+TEST_F(RealTunnel, TheProgramsOptimizeModeLeavesTheResolverAlone) {
+  Config c;
+  c.APIOrigin = "http://127.0.0.1:1";
+  c.PolicyURL = "http://127.0.0.1:1/v1/policy";
+  c.ProbeTarget = "192.0.2.10";
+  c.IntervalSec = 10;
+  c.Routes = {directRoute(), route()};
+  const std::string config = pair_->dataFolder() + "/config.json";
+  ASSERT_TRUE(platform::writeFileAtomic(config, configText(c)));
+  test::Exit e = test::runToEnd(
+      {"ip", "netns", "exec", pair_->nearNamespace(), test::builtProgram("quorvex"), "-config",
+       config, "-optimize", "-destination", WireguardPair::kAllowedAddress},
+      {}, std::chrono::seconds(60));
+  EXPECT_EQ(e.status, 0) << e.out << e.err;
+  EXPECT_NE(e.out.find("\"selected\": \"" + route().Name + "\""), std::string::npos) << e.out;
+  EXPECT_TRUE(installed());
+  expectResolverAndFilesUntouched("after quorvex -optimize");
+
+  tunnelDown(ctx_, route());
+  EXPECT_FALSE(installed());
+  expectResolverAndFilesUntouched("after down");
 }
 
 }  // namespace

@@ -87,9 +87,10 @@ Status WireguardPair::setUp() {
   std::ofstream(netnsFolder_ + "/resolvconf.conf")
       << "resolv_conf=/etc/resolv.conf\nstate_dir=" << dir_.file("resolvconf-state") << "\n";
 
-  // The relay: listens on the far address, forwards nothing, answers for the game.
-  if (Status st = ns_.farIp({"addr", "add", std::string(kGame) + "/32", "dev", "lo"}); !st)
-    return st;
+  // The relay: listens on the far address, forwards nothing, answers for both addresses.
+  for (const char* address : {kGame, kAllowedAddress})
+    if (Status st = ns_.farIp({"addr", "add", std::string(address) + "/32", "dev", "lo"}); !st)
+      return st;
   const std::string relayFile = dir_.file("relay/" + relayTunnel_ + ".conf");
   fs::create_directories(dir_.file("relay"));
   if (Status st = platform::writeFileAtomic(
