@@ -4,8 +4,12 @@
 // `tools` names the one of the build's own platform.
 //
 // Tunnel commands take the tunnel's configuration path and derive the tunnel
-// name from it where the tool wants the name.
+// name from it where the tool wants the name. `tunnelInstall` and
+// `tunnelUninstall` run between the commands of `tunnelCommandSetup` (in
+// order, each only after the one before succeeded) and those of
+// `tunnelCommandCleanup` (always, whatever the outcome).
 #include <string>
+#include <vector>
 
 #include "core/command.hpp"
 

@@ -55,6 +55,14 @@ Argv tunnelUninstall(const std::string& configPath) {
   return {wireguardCommand(), "/uninstalltunnelservice", tunnelName(configPath)};
 }
 
+std::vector<Argv> tunnelCommandSetup(const std::string&) {
+  return {};
+}
+
+std::vector<Argv> tunnelCommandCleanup(const std::string&) {
+  return {};
+}
+
 Argv peerAllowed(const std::string& configPath, const std::string& peerKey,
                  const std::string& list) {
   return {wireguardCommand(), "set", tunnelName(configPath), "peer", peerKey, "allowed-ips", list};

@@ -16,8 +16,27 @@ namespace {
 // before anything is sent through it.
 constexpr std::chrono::milliseconds kSettleAfterInstall{1200};
 
+// The cleanup runs even after the caller's context ended: it removes what the
+// setup wrote.
+constexpr std::chrono::seconds kCleanupLimit{10};
+
 bool isSeparator(char c) {
   return c == '\\' || c == '/';
+}
+
+// Runs a tunnel command between its tool set's setup and cleanup commands. A
+// failed setup command fails the whole with its own output.
+RunOutput runTunnelCommand(const Context& ctx, const std::string& configPath, const Argv& command) {
+  RunOutput out;
+  for (const Argv& step : tools::tunnelCommandSetup(configPath)) {
+    out = commandRunner().run(ctx, step);
+    if (!out.ok()) break;
+  }
+  if (out.ok()) out = commandRunner().run(ctx, command);
+  const Context cleanup = Context::background().withTimeout(kCleanupLimit);
+  for (const Argv& step : tools::tunnelCommandCleanup(configPath))
+    (void)commandRunner().run(cleanup, step);
+  return out;
 }
 
 }  // namespace
@@ -43,7 +62,8 @@ Status tunnelUp(const Context& ctx, const Route& route) {
   if (route.ConfigPath.empty()) return {};
   // Installed means the service (or interface) exists; whether it runs is not examined.
   if (commandRunner().run(ctx, tools::tunnelQuery(route.ConfigPath)).ok()) return {};
-  RunOutput install = commandRunner().run(ctx, tools::tunnelInstall(route.ConfigPath));
+  RunOutput install =
+      runTunnelCommand(ctx, route.ConfigPath, tools::tunnelInstall(route.ConfigPath));
   if (!install.ok()) return Error{runFailureText(install)};
   sleepFor(kSettleAfterInstall);
   return {};
@@ -52,7 +72,7 @@ Status tunnelUp(const Context& ctx, const Route& route) {
 void tunnelDown(const Context& ctx, const Route& route) {
   if (route.ConfigPath.empty()) return;
   // Safe to repeat: a tunnel that is not installed only makes the tool fail.
-  (void)commandRunner().run(ctx, tools::tunnelUninstall(route.ConfigPath));
+  (void)runTunnelCommand(ctx, route.ConfigPath, tools::tunnelUninstall(route.ConfigPath));
 }
 
 }  // namespace qv

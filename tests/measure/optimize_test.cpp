@@ -12,6 +12,7 @@
 #include "routing/toolset.hpp"
 #include "routing/tunnel.hpp"
 #include "support/scripted_runner.hpp"
+#include "support/tunnel_commands.hpp"
 
 namespace qv {
 namespace {
@@ -45,6 +46,10 @@ class FakeSystem {
   std::function<void(const Argv&)> onCall;
 
  private:
+  static bool contains(const std::vector<Argv>& list, const Argv& argv) {
+    return std::find(list.begin(), list.end(), argv) != list.end();
+  }
+
   RunOutput answer(const Argv& argv) {
     if (onCall) onCall(argv);
     for (const Route& r : routes_) {
@@ -69,6 +74,9 @@ class FakeSystem {
         installed_.erase(r.ConfigPath);
         return ScriptedRunner::ok();
       }
+      if (contains(tools::tunnelCommandSetup(r.ConfigPath), argv) ||
+          contains(tools::tunnelCommandCleanup(r.ConfigPath), argv))
+        return ScriptedRunner::ok();
     }
     ADD_FAILURE() << "unexpected command " << ::testing::PrintToString(argv);
     return ScriptedRunner::fail("unexpected");
@@ -187,22 +195,26 @@ TEST(Optimize, WinningTunnelIsInstalledAnewAfterItsMeasurement) {
   EXPECT_EQ(r.selected.Name, "nl-ams");
   EXPECT_EQ(r.selected.PeerPublic, "KEY-nl-ams");
 
-  std::vector<Argv> expected{tools::tunnelUninstall(slow.ConfigPath),
-                             tools::tunnelUninstall(fast.ConfigPath)};
+  std::vector<Argv> expected;
+  auto append = [&](const std::vector<Argv>& run) {
+    expected.insert(expected.end(), run.begin(), run.end());
+  };
+  append(test::tunnelUninstallRun(slow.ConfigPath));
+  append(test::tunnelUninstallRun(fast.ConfigPath));
   auto measured = [&](const Route& route) {
     for (int i = 0; i < 5; ++i) expected.push_back(tools::ping(kDest, route.BindAddress));
   };
   auto installed = [&](const Route& route) {
     expected.push_back(tools::tunnelQuery(route.ConfigPath));
-    expected.push_back(tools::tunnelInstall(route.ConfigPath));
+    append(test::tunnelInstallRun(route.ConfigPath));
   };
   measured(directRoute());
   installed(slow);
   measured(slow);
-  expected.push_back(tools::tunnelUninstall(slow.ConfigPath));
+  append(test::tunnelUninstallRun(slow.ConfigPath));
   installed(fast);
   measured(fast);
-  expected.push_back(tools::tunnelUninstall(fast.ConfigPath));
+  append(test::tunnelUninstallRun(fast.ConfigPath));
   installed(fast);
   EXPECT_EQ(sys.calls(), expected);
   EXPECT_EQ(sys.sleeps, (std::vector<std::chrono::milliseconds>{1200ms, 1200ms, 1200ms}));
@@ -232,7 +244,9 @@ TEST(Optimize, FailedInstallationBecomesTheRoutesProbe) {
   // and never measured.
   std::vector<Argv> calls = sys.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), tools::tunnelUninstall(broken.ConfigPath)), 1);
-  EXPECT_EQ(calls[0], tools::tunnelUninstall(broken.ConfigPath));
+  const std::vector<Argv> down = test::tunnelUninstallRun(broken.ConfigPath);
+  ASSERT_GE(calls.size(), down.size());
+  EXPECT_EQ(std::vector<Argv>(calls.begin(), calls.begin() + std::ssize(down)), down);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), tools::ping(kDest, broken.BindAddress)), 0);
   EXPECT_TRUE(sys.sleeps.empty());
 }
@@ -259,7 +273,10 @@ TEST(Optimize, NoRouteAnswersStillListsEveryRoute) {
                                                              {"de-fra", "exit status 1: "},
                                                              {"nl-ams", "sem respostas válidas"}}));
   EXPECT_TRUE(sys.installed().empty());
-  EXPECT_EQ(sys.calls().back(), tools::tunnelUninstall(silent.ConfigPath));  // no final install
+  // No final install: the run ends with the last tunnel's removal.
+  const std::vector<Argv> calls = sys.calls(), down = test::tunnelUninstallRun(silent.ConfigPath);
+  ASSERT_GE(calls.size(), down.size());
+  EXPECT_EQ(std::vector<Argv>(calls.end() - std::ssize(down), calls.end()), down);
 }
 
 TEST(Optimize, WinnerWhoseTunnelDoesNotComeUpAgain) {

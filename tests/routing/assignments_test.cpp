@@ -24,8 +24,12 @@ Argv powershellArgv(const std::string& text) {
 // Every command of both tool sets, one row each.
 TEST(ToolSets, EveryCommandOfBothSets) {
   test::ScopedEnv programFiles("ProgramFiles", "");
+  test::ScopedEnv programData("ProgramData", "/var/lib");
   const std::string win = "C:\\ProgramData\\Quorvex\\tunnels\\de-fra.conf";
-  const std::string lin = "/var/lib/quorvex/tunnels/de-fra.conf";
+  const std::string lin = "/var/lib/Quorvex/tunnels/de-fra.conf";
+  // wg-quick reads a copy without the DNS line, named like the tunnel file,
+  // in the data folder's run folder; the tunnel file itself is only read.
+  const std::string copy = "/var/lib/Quorvex/run/de-fra.conf";
   struct Case {
     const char* what;
     Argv argv;
@@ -42,8 +46,8 @@ TEST(ToolSets, EveryCommandOfBothSets) {
       {"windows tunnel uninstall", windowsTools::tunnelUninstall(win),
        {"wireguard.exe", "/uninstalltunnelservice", "de-fra"}},
       {"linux tunnel query", linuxTools::tunnelQuery(lin), {"ip", "link", "show", "dev", "de-fra"}},
-      {"linux tunnel install", linuxTools::tunnelInstall(lin), {"wg-quick", "up", lin}},
-      {"linux tunnel uninstall", linuxTools::tunnelUninstall(lin), {"wg-quick", "down", lin}},
+      {"linux tunnel install", linuxTools::tunnelInstall(lin), {"wg-quick", "up", copy}},
+      {"linux tunnel uninstall", linuxTools::tunnelUninstall(lin), {"wg-quick", "down", copy}},
       {"windows peer allowed", windowsTools::peerAllowed(win, "KEY=", "192.0.2.1/32"),
        {"wireguard.exe", "set", "de-fra", "peer", "KEY=", "allowed-ips", "192.0.2.1/32"}},
       {"windows host route add", windowsTools::hostRouteAdd("203.0.113.7", win),
@@ -59,6 +63,16 @@ TEST(ToolSets, EveryCommandOfBothSets) {
        {"ip", "route", "del", "203.0.113.7/32"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.argv, c.want) << c.what;
+
+  EXPECT_TRUE(windowsTools::tunnelCommandSetup(win).empty());
+  EXPECT_TRUE(windowsTools::tunnelCommandCleanup(win).empty());
+  EXPECT_EQ(linuxTools::tunnelCommandSetup(lin),
+            (std::vector<Argv>{
+                {"install", "-d", "-m", "0700", "--", "/var/lib/Quorvex/run"},
+                {"install", "-m", "0600", "--", lin, copy},
+                {"sed", "-i", "/^[[:space:]]*DNS[[:space:]]*=/Id", "--", copy},
+            }));
+  EXPECT_EQ(linuxTools::tunnelCommandCleanup(lin), (std::vector<Argv>{{"rm", "-f", "--", copy}}));
 }
 
 // Every character PowerShell reads as a single quote is doubled, so that no

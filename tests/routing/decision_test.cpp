@@ -16,6 +16,7 @@
 #include "routing/toolset.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_commands.hpp"
 
 namespace qv {
 namespace {
@@ -235,7 +236,8 @@ TEST_F(Decide, PreparingFailuresPutTheCandidateOutAndTheNextIsTried) {
         {tools::tunnelInstall(bad.ConfigPath),
          ScriptedRunner::fail("  cannot start\n", "exit status 1")}},
        "exit status 1: cannot start",
-       {tools::tunnelQuery(bad.ConfigPath), tools::tunnelInstall(bad.ConfigPath)}},
+       std::vector<Argv>{tools::tunnelQuery(bad.ConfigPath)} +
+           test::tunnelInstallRun(bad.ConfigPath)},
       {"applyAllowed with the destination",
        {{tools::peerAllowed(bad.ConfigPath, "BADKEY=", withExtra),
          ScriptedRunner::fail("\nno such device\n")}},

@@ -11,6 +11,7 @@
 #include "routing/toolset.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_commands.hpp"
 
 namespace qv {
 namespace {
@@ -88,9 +89,14 @@ TEST(TunnelUp, RouteWithoutTunnelRunsNothing) {
   EXPECT_TRUE(sleeps.asked.empty());
 }
 
+std::vector<Argv> operator+(std::vector<Argv> a, const std::vector<Argv>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(TunnelUp, Outcomes) {
   const Argv query = tools::tunnelQuery(kTunnel.ConfigPath);
-  const Argv install = tools::tunnelInstall(kTunnel.ConfigPath);
+  const std::vector<Argv> installRun = test::tunnelInstallRun(kTunnel.ConfigPath);
   struct Case {
     const char* what;
     RunOutput queryRun;
@@ -103,37 +109,65 @@ TEST(TunnelUp, Outcomes) {
       {"not installed: the installer with the full path, then the wait",
        ScriptedRunner::fail("The specified service does not exist"),
        ScriptedRunner::ok("done\n"),
-       {query, install},
+       std::vector<Argv>{query} + installRun,
        {1200ms},
        std::nullopt},
       {"query tool missing counts as not installed",
        ScriptedRunner::fail("", "exec: \"sc.exe\": executable file not found in $PATH"),
        ScriptedRunner::ok(),
-       {query, install},
+       std::vector<Argv>{query} + installRun,
        {1200ms},
        std::nullopt},
       {"installer fails: run error and trimmed output",
        ScriptedRunner::fail("x"),
        ScriptedRunner::fail("\n  cannot open file\r\nsecond line \n"),
-       {query, install},
+       std::vector<Argv>{query} + installRun,
        {},
        "exit status 1: cannot open file\r\nsecond line"},
       {"installer fails silently: the text ends in a colon and a space",
        ScriptedRunner::fail("x"),
        ScriptedRunner::fail(""),
-       {query, install},
+       std::vector<Argv>{query} + installRun,
        {},
        "exit status 1: "},
   };
+  const Argv install = tools::tunnelInstall(kTunnel.ConfigPath);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedRunner runner(
-        [&](const Argv& argv) { return argv == query ? c.queryRun : c.installRun; });
+    ScriptedRunner runner([&](const Argv& argv) {
+      if (argv == query) return c.queryRun;
+      return argv == install ? c.installRun : ScriptedRunner::ok();
+    });
     RecordedSleeps sleeps;
     Status up = tunnelUp(Context::background(), kTunnel);
     EXPECT_EQ(up ? std::nullopt : std::optional(up.error().text), c.error);
     EXPECT_EQ(runner.calls(), c.calls);
     EXPECT_EQ(sleeps.asked, c.sleeps);
+  }
+}
+
+// The Linux build's setup writes a copy of the tunnel file that holds the
+// private key: whatever fails, the cleanup runs, and the tunnel command runs
+// only after every setup command succeeded.
+TEST(TunnelUp, SetupFailureStopsBeforeTheCommandAndStillCleansUp) {
+  const std::vector<Argv> setup = tools::tunnelCommandSetup(kTunnel.ConfigPath);
+  const std::vector<Argv> cleanup = tools::tunnelCommandCleanup(kTunnel.ConfigPath);
+  const Argv query = tools::tunnelQuery(kTunnel.ConfigPath);
+  for (std::size_t failing = 0; failing < setup.size(); ++failing) {
+    SCOPED_TRACE(failing);
+    ScriptedRunner runner([&](const Argv& argv) {
+      if (argv == query) return ScriptedRunner::fail("absent");
+      return argv == setup[failing] ? ScriptedRunner::fail("install: cannot stat 'x'")
+                                    : ScriptedRunner::ok();
+    });
+    RecordedSleeps sleeps;
+    Status up = tunnelUp(Context::background(), kTunnel);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().text, "exit status 1: install: cannot stat 'x'");
+    std::vector<Argv> ran{query};
+    ran.insert(ran.end(), setup.begin(), setup.begin() + failing + 1);
+    EXPECT_EQ(runner.calls(), ran + cleanup);
+    EXPECT_TRUE(sleeps.asked.empty());
   }
 }
 
@@ -146,13 +180,22 @@ TEST(TunnelUp, EndedContextFailsTheInstallationWithoutWaiting) {
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().text, "context canceled: ");
   EXPECT_TRUE(sleeps.asked.empty());
+  // Nothing runs after the first command but the cleanup, under a context of
+  // its own (the scripted runner answers an ended context with its error).
+  const Argv first = test::tunnelInstallRun(kTunnel.ConfigPath).front();
+  EXPECT_EQ(runner.calls(), (std::vector<Argv>{tools::tunnelQuery(kTunnel.ConfigPath), first} +
+                             tools::tunnelCommandCleanup(kTunnel.ConfigPath)));
 }
 
 TEST(TunnelDown, AsksForRemovalAndReportsNothing) {
   for (RunOutput outcome : {ScriptedRunner::ok(), ScriptedRunner::fail("no such tunnel")}) {
     ScriptedRunner runner([&](const Argv&) { return outcome; });
     tunnelDown(Context::background(), kTunnel);
-    EXPECT_EQ(runner.calls(), std::vector<Argv>{tools::tunnelUninstall(kTunnel.ConfigPath)});
+    // Where every command fails, only the first one runs, and the cleanup.
+    std::vector<Argv> expected = test::tunnelUninstallRun(kTunnel.ConfigPath);
+    if (!outcome.ok())
+      expected = std::vector<Argv>{expected.front()} + tools::tunnelCommandCleanup(kTunnel.ConfigPath);
+    EXPECT_EQ(runner.calls(), expected);
   }
 }
 

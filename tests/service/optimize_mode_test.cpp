@@ -14,6 +14,7 @@
 #include "support/process.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_commands.hpp"
 
 namespace qv {
 namespace {
@@ -158,7 +159,9 @@ TEST_F(RealProgram, TunnelWhoseToolsAreMissingLosesToDirect) {
   ASSERT_EQ(v["probes"].size(), 2u);
   EXPECT_EQ(v["probes"][0]["route"], "FRA");
   EXPECT_EQ(v["probes"][0]["success"], false);
-  EXPECT_EQ(v["probes"][0]["error"], "exec: \"wg-quick\": executable file not found in $PATH: ");
+  // The first program the build runs to start a tunnel is missing.
+  const std::string first = test::tunnelInstallRun(dir.file("qvopt-fra.conf")).front().front();
+  EXPECT_EQ(v["probes"][0]["error"], "exec: \"" + first + "\": executable file not found in $PATH: ");
   EXPECT_EQ(v["probes"][1]["route"], "DIRECT");
   EXPECT_EQ(v["probes"][1]["success"], true);
 }
