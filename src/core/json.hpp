@@ -224,28 +224,24 @@ Status read(const Parsed& in, T& out, std::string_view key = {}) {
   } else {
     static_assert(Record<T>, "no JSON form for this type");
     if (!in.is_object()) return typeError(in, key, "object");
-    auto fields = jsonFields(static_cast<const T*>(nullptr));
-    for (auto it = in.begin(); it != in.end(); ++it) {
-      const std::string& k = it.key();
-      Status st;
-      bool done = false;
-      // Exact match first, then a match regardless of case.
-      for (int pass = 0; pass < 2 && !done; ++pass) {
-        std::apply(
-            [&](const auto&... f) {
-              auto one = [&](const auto& fd) {
-                if (done) return;
-                bool match = pass == 0 ? fd.key == k : equalFold(fd.key, k);
-                if (!match) return;
-                done = true;
-                st = read(it.value(), out.*(fd.member), fd.key);
-              };
-              (one(f), ...);
-            },
-            fields);
-      }
-      if (!st) return st;
-    }
+    Status st;
+    // Each field takes the key that matches it exactly (of exact duplicates
+    // the parser kept the last), or failing that the last key that matches
+    // it regardless of case.
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (!st) return;
+            auto found = in.find(fd.key);
+            if (found == in.end())
+              for (auto it = in.begin(); it != in.end(); ++it)
+                if (equalFold(fd.key, it.key())) found = it;
+            if (found != in.end()) st = read(found.value(), out.*(fd.member), fd.key);
+          };
+          (one(f), ...);
+        },
+        jsonFields(static_cast<const T*>(nullptr)));
+    return st;
   }
   return {};
 }

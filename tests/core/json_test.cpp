@@ -107,8 +107,10 @@ TEST(JsonRead, RulesForRecords) {
   } cases[] = {
       {R"({"count": 3, "text": "x"})", true, 3, "x"},
       {R"({"COUNT": 3, "Text": "x"})", true, 3, "x"},            // regardless of case
-      {R"({"Count": 1, "count": 2})", true, 2, ""},              // keys apply in document order,
-      {R"({"count": 2, "Count": 1})", true, 1, ""},              //   the later one wins
+      {R"({"Count": 1, "count": 2})", true, 2, ""},              // an exact key wins
+      {R"({"count": 2, "Count": 1})", true, 2, ""},              //   wherever it stands,
+      {R"({"count": 1, "COUNT": 2, "count": 3})", true, 3, ""},  //   the last of exact duplicates;
+      {R"({"COUNT": 1, "Count": 2})", true, 2, ""},              // else the last one regardless of case
       {R"({"count": null, "text": null})", true, 0, ""},         // null leaves zero
       {R"({"unknown": [1, {"a": 2}]})", true, 0, ""},            // unnamed keys ignored
       {R"({"count": 2.5})", false, 0, ""},                       // a fraction for an integer
