@@ -7,10 +7,15 @@
 namespace qv::platform {
 
 // Ends `ctx` when the interrupt (Ctrl+C) or termination signal arrives, until
-// disarmed. Create it before the service starts any other thread.
+// disarmed. Create it before the program starts any other thread.
 class SignalWatch {
  public:
-  explicit SignalWatch(Context ctx);
+  // What follows: the service goes on to its orderly stop; a one-shot mode
+  // ends as the signal's ordinary effect would end it, once the end of the
+  // context has killed the program it runs (which has a process group or a
+  // job of its own, so a terminal's Ctrl+C does not reach it).
+  enum class Then { Continue, EndProcess };
+  explicit SignalWatch(Context ctx, Then then = Then::Continue);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;

@@ -22,20 +22,30 @@ struct SignalWatch::Impl {
   std::thread watcher;
 };
 
-SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<Impl>()) {
+SignalWatch::SignalWatch(Context ctx, Then then) : impl_(std::make_unique<Impl>()) {
   sigemptyset(&impl_->watched);
   sigaddset(&impl_->watched, SIGINT);
   sigaddset(&impl_->watched, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &impl_->watched, &impl_->previous);
   impl_->sigFd = ::signalfd(-1, &impl_->watched, SFD_CLOEXEC | SFD_NONBLOCK);
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl_->watcher = std::thread([impl = impl_.get(), ctx] {
+  impl_->watcher = std::thread([impl = impl_.get(), ctx, then] {
     for (;;) {
       pollfd fds[2] = {{impl->sigFd, POLLIN, 0}, {impl->stopFd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
       signalfd_siginfo info;
-      if (::read(impl->sigFd, &info, sizeof info) == sizeof info) ctx.cancel();
+      if (::read(impl->sigFd, &info, sizeof info) != sizeof info) continue;
+      ctx.cancel();  // kills the running programs' groups, in this thread
+      if (then == Then::EndProcess) {
+        int sig = static_cast<int>(info.ssi_signo);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+      }
     }
   });
 }

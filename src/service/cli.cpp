@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "backend/enroll.hpp"
 #include "backend/policy.hpp"
@@ -9,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "measure/optimize.hpp"
+#include "platform/signals.hpp"
 #include "service/run.hpp"
 #include "store/config.hpp"
 #include "store/datadir.hpp"
@@ -165,10 +167,18 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
     return 1;
   };
 
+  // A one-shot mode ends at an interrupt or termination as it would by
+  // default, but not before the program it runs (a ping, wg-quick), which
+  // has a process group of its own, is killed too.
+  const Mode mode = chooseMode(o);
+  const Context ctx = Context::background().withCancel();
+  std::optional<platform::SignalWatch> endOnSignal;
+  if (mode != Mode::Service) endOnSignal.emplace(ctx, platform::SignalWatch::Then::EndProcess);
+
   auto config = loadConfig(o.config);
   if (!config) return failed(config.error());
 
-  switch (chooseMode(o)) {
+  switch (mode) {
     case Mode::Enroll: {
       if (auto st = enroll(o.enroll, *config); !st) return failed(st.error());
       console.out("OK enrolled\n");
@@ -181,14 +191,14 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
     }
     case Mode::Check: {
       Policy policy;
-      if (auto st = validatePolicy(Context::background(), config->PolicyURL, policy); !st)
+      if (auto st = validatePolicy(ctx, config->PolicyURL, policy); !st)
         return failed(st.error());
       console.out(json::encodeIndented(policy) + "\n");
       return 0;
     }
     case Mode::Optimize: {
       std::string destination = o.destination.empty() ? config->ProbeTarget : o.destination;
-      Optimization opt = optimize(Context::background(), destination, *config);
+      Optimization opt = optimize(ctx, destination, *config);
       console.out(
           json::encodeIndented(OptimizeOutcome{destination, opt.probes, opt.selected.Name}) + "\n");
       if (!opt.status) return failed(opt.status.error());

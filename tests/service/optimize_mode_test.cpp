@@ -1,7 +1,11 @@
 // The -optimize mode: what it prints and its exit status, first with a
 // scripted system inside this process, then as the built program with the
 // real ping towards 127.0.0.1.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <regex>
@@ -20,6 +24,7 @@ namespace qv {
 namespace {
 
 using test::ScriptedRunner;
+using namespace std::chrono_literals;
 
 std::string configJSON(const std::string& probeTarget, const std::string& routes) {
   return R"({"api_origin": "http://127.0.0.1:1", "policy_url": "http://127.0.0.1:1/policy", )"
@@ -164,6 +169,31 @@ TEST_F(RealProgram, TunnelWhoseToolsAreMissingLosesToDirect) {
   EXPECT_EQ(v["probes"][0]["error"], "exec: \"" + first + "\": executable file not found in $PATH: ");
   EXPECT_EQ(v["probes"][1]["route"], "DIRECT");
   EXPECT_EQ(v["probes"][1]["success"], true);
+}
+
+// A terminal's Ctrl+C (or a termination) during a one-shot mode ends the
+// program it runs as well, then the mode itself as the signal would.
+TEST_F(RealProgram, InterruptEndsTheRunningProgramToo) {
+  const std::string pidFile = dir.file("ping.pid");
+  std::filesystem::create_directory(dir.file("bin"));
+  dir.write("bin/ping", "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile +
+                            "'\nexec sleep 60\n");
+  std::filesystem::permissions(dir.file("bin/ping"), std::filesystem::perms::owner_all);
+  dir.write("config.json", configJSON("127.0.0.1", R"([{"name": "DIRECT"}])"));
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::filesystem::remove(pidFile);
+    test::Child quorvex({test::builtProgram("quorvex"), "-config", dir.file("config.json"), "-optimize"},
+                        {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"ProgramData", dir.path()}});
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pidFile); }, 10s));
+    const pid_t ping = std::stoi(dir.read("ping.pid"));
+    quorvex.signal(sig);
+    auto exit = quorvex.wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 128 + sig) << exit->err;
+    EXPECT_EQ(exit->out, "");
+    EXPECT_TRUE(test::eventually([&] { return ::kill(ping, 0) != 0 && errno == ESRCH; }, 10s))
+        << "the ping of signal " << sig << " outlived quorvex";
+  }
 }
 
 }  // namespace
