@@ -11,6 +11,10 @@ namespace qv::platform {
 
 Result<std::string> readFile(const std::string& path);
 Status writeFileAtomic(const std::string& path, std::string_view data);
+// For a process about to end (a signal, or the service's exit): waits until
+// no replacement is between naming its temporary file and the rename, and
+// keeps new ones from getting there, so that no copy is left behind.
+void holdFileReplacements();
 // Creates the directory and any missing parents with mode 0700.
 Status makeDirs(const std::string& path);
 bool pathExists(const std::string& path);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <shared_mutex>
 
 #include "platform/files.hpp"
 
@@ -82,6 +83,13 @@ std::string tempPath(const std::string& dir) {
   return dir + "/" + name;
 }
 
+// Held shared from naming a temporary file to renaming it; a process about
+// to end takes it whole and never gives it back.
+std::shared_mutex& namedWindow() {
+  static auto* mu = new std::shared_mutex;  // never destroyed: a writer may outlive exit
+  return *mu;
+}
+
 void removeStaleTemporaries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
@@ -130,13 +138,20 @@ Status writeFileAtomic(const std::string& requested, std::string_view data) {
   // right before the rename, so a crash mid-write leaves no stray copy (these
   // files hold private keys). Without that file system support, a named
   // temporary file does the same job.
+  // A process about to end waits while a named copy exists (see
+  // holdFileReplacements).
+  std::shared_lock window(namedWindow(), std::defer_lock);
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   bool unnamed = fd >= 0;
-  if (!unnamed) fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!unnamed) {
+    window.lock();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return fsError("open", unnamed ? dir : tmp, errno);
 
   Status written = writeAll(fd, data, path);
   if (written && unnamed) {
+    window.lock();
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
       written = fsError("link", tmp, errno);
@@ -155,6 +170,8 @@ Status writeFileAtomic(const std::string& requested, std::string_view data) {
   }
   return {};
 }
+
+void holdFileReplacements() { namedWindow().lock(); }
 
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/signals.hpp"
 
 namespace qv::platform {
@@ -38,6 +39,7 @@ SignalWatch::SignalWatch(Context ctx, Then then) : impl_(std::make_unique<Impl>(
       if (::read(impl->sigFd, &info, sizeof info) != sizeof info) continue;
       ctx.cancel();  // kills the running programs' groups, in this thread
       if (then == Then::EndProcess) {
+        holdFileReplacements();  // no temporary copy of a file may stay behind
         int sig = static_cast<int>(info.ssi_signo);
         sigset_t one;
         sigemptyset(&one);

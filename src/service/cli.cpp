@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "measure/optimize.hpp"
+#include "platform/files.hpp"
 #include "platform/signals.hpp"
 #include "service/run.hpp"
 #include "store/config.hpp"
@@ -211,7 +212,9 @@ int runProgram(const std::vector<std::string>& argv, const Console& console) {
   if (auto st = run(o.config); !st) status = failed(st.error());
   // Activities the service leaves running (a status cycle, a decision, a
   // request past the grace period) end with the process: leave without
-  // tearing down what they may still be using.
+  // tearing down what they may still be using, but not in the middle of
+  // replacing a file.
+  platform::holdFileReplacements();
   std::_Exit(status);
 }
 
