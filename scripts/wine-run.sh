@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the test prefix (build/wine by
+# default), quietly. The CI starts the prefix's wineserver once beforehand
+# (scripts/wine-prefix.sh) so that each program starts in a tenth of a second.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX=${WINEPREFIX:-$here/build/wine}
+export WINEDEBUG=-all
+exec /usr/lib/wine/wine64 "$@"
