@@ -135,7 +135,10 @@ const der::EcKey* ecKey(const PrivateKey& key) {
 Result<PrivateKey> generateP256Key() {
   init();
   Sexp params, pair;
-  if (auto err = gcry_sexp_build(&params.s, nullptr, "(genkey (ecc (curve %s)))", kCurve))
+  // transient-key: the key is drawn at GCRY_STRONG_RANDOM (the system-seeded
+  // generator, as OpenSSL does) instead of the "very strong" level, whose
+  // extra entropy gathering takes seconds on Windows and far longer under Wine.
+  if (auto err = gcry_sexp_build(&params.s, nullptr, "(genkey (ecc (curve %s) (flags transient-key)))", kCurve))
     return gcryError("ecdsa: key generation failed", err);
   if (auto err = gcry_pk_genkey(&pair.s, params.s)) return gcryError("ecdsa: key generation failed", err);
   Sexp priv(gcry_sexp_find_token(pair.s, "private-key", 0));

@@ -28,15 +28,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-// "Post", "Get": the method as it begins an error text.
-std::string methodWord(const std::string& method) {
-  std::string w;
-  for (std::size_t i = 0; i < method.size(); ++i)
-    w += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                  : std::tolower(static_cast<unsigned char>(method[i])));
-  return w;
-}
-
 struct Internet {
   HINTERNET h = nullptr;
   explicit Internet(HINTERNET v) : h(v) {}
@@ -209,20 +200,27 @@ Result<HttpResponse> httpExchange(const Context& ctx, const HttpRequest& req) {
   }).detach();
 
   for (;;) {
+    std::optional<Error> failed;
     {
       std::unique_lock lock(ex->mu);
-      ex->cv.wait_until(lock, ctx.token(), ctx.wakeTime(), [&] { return ex->done; });
+      // In steps of an hour at most: "no deadline" is a time too far ahead
+      // for every clock conversion on the way.
+      auto until = std::min(ctx.wakeTime(), SteadyClock::now() + std::chrono::hours(1));
+      ex->cv.wait_until(lock, ctx.token(), until, [&] { return ex->done; });
       if (ex->done) {
-        if (!ex->result) return fail(ex->result.error().text);
-        return std::move(*ex->result);
+        if (ex->result) return std::move(*ex->result);
+        failed = ex->result.error();
       }
     }
-    // Outside the lock: noticing a passed deadline runs the context's callbacks.
+    // Outside the lock: noticing a passed deadline runs the context's
+    // callbacks. A failure that came with the context's end (WinHTTP's
+    // time-outs are set to the deadline) is reported as the context's.
     if (auto e = ctx.err()) {
       std::lock_guard lock(ex->mu);
       ex->abandoned = true;
       return fail(e->text);
     }
+    if (failed) return fail(failed->text);
   }
 }
 

@@ -180,6 +180,11 @@ class WindowsRunner final : public CommandRunner {
         break;
       }
     }
+    // libstdc++ 12 on MinGW can miss the wake-up when a stop_callback is
+    // destroyed while its callback still runs on the cancelling thread (the
+    // destructor's semaphore wait never returns). Let the callback finish
+    // first: it sets `stopped` as its last step.
+    if (ctx.token().stop_requested()) WaitForSingleObject(stopped.h, INFINITE);
     onStop.reset();
     // What the program started and left running ends with it: the job's
     // processes are gone, so the reader sees the pipe's end.
