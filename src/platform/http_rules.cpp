@@ -47,6 +47,12 @@ std::string hostPort(std::string proxy) {
 
 }  // namespace
 
+std::string methodWord(std::string_view method) {
+  std::string w = lower(method);
+  if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+  return w;
+}
+
 std::optional<UrlParts> splitUrl(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;

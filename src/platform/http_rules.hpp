@@ -9,6 +9,9 @@
 
 namespace qv::platform {
 
+// "Post", "Get": the method as it begins an error text (both builds).
+std::string methodWord(std::string_view method);
+
 // The split form of an absolute http or https address.
 struct UrlParts {
   std::string scheme;  // "http" or "https"
