@@ -6,4 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$here/build/wine}
 export WINEDEBUG=-all
+# libgcrypt seeds its generator from, among others, the performance counters
+# in the registry; under Wine reading them takes some 10 s per process.
+# (Test runs only: on Windows the program reads the real counters.)
+export GCRYPT_RNDW32_NOPERF=1
 exec /usr/lib/wine/wine64 "$@"
