@@ -2,7 +2,8 @@
 # Installs what is missing, then: every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the concurrent parts (service loop, decisions,
 # server, capture readers, the process runner and queues) again under
-# ThreadSanitizer; and each fuzz target for a bounded time.
+# ThreadSanitizer; each fuzz target for a bounded time; and last the Windows
+# build (MinGW) with its tests under Wine.
 #
 #   scripts/test.sh              everything (what CI runs)
 #   QV_FUZZ_SECONDS=0 scripts/test.sh    without the fuzz runs
@@ -29,3 +30,10 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev -j2
+
+echo "== Windows (MinGW cross build): the tests under Wine"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+scripts/wine-prefix.sh
+trap 'scripts/wine-prefix.sh stop' EXIT
+ctest --preset windows
