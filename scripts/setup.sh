@@ -19,7 +19,12 @@ command -v npm >/dev/null || packages+=(npm)
 # Without their recommends: wireguard-tools would pull a kernel, clang the
 # whole LLVM development kit. clang-14 and its runtimes (libFuzzer, the
 # sanitizers) build and run the fuzz targets (scripts/fuzz.sh).
-lean_packages=(wireguard-tools wireguard-go clang-14 libclang-rt-14-dev)
+lean_packages=(wireguard-tools wireguard-go clang-14 libclang-rt-14-dev
+  # The Windows build: the MinGW cross compiler, libgcrypt for Windows (its
+  # only crypto library), Wine to run its tests, and libgcrypt natively so the
+  # crypto tests also run against that backend on Linux. Wine 8 loads
+  # libgnutls30 at run time for TLS.
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64 libgnutls30 libgcrypt20-dev)
 for extra in "$@"; do
   case "$extra" in
     bench) lean_packages+=(wrk nginx-light tcpdump) ;;

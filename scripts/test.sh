@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrent parts
 # (service loop, decisions, server, capture readers, the process runner and
 # queues) again under ThreadSanitizer; and each fuzz target for a bounded
-# time, two at a time. Stops at the first stage that fails.
+# time, two at a time; last the Windows build (MinGW) with its tests under
+# Wine. Stops at the first stage that fails.
 #
 #   scripts/test.sh              everything (what CI runs)
 #   QV_FUZZ_SECONDS=0 scripts/test.sh    without the fuzz runs
@@ -30,3 +31,10 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzzing, ${fuzz_seconds}s per target, two at a time"
   QV_FUZZ_JOBS=2 scripts/fuzz.sh "$fuzz_seconds"
 fi
+
+echo "== Windows (MinGW cross build): the tests under Wine"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+scripts/wine-prefix.sh
+trap 'scripts/wine-prefix.sh stop' EXIT
+ctest --preset windows

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/http_rules.hpp"
 
 namespace qv::platform {
 
@@ -78,15 +79,6 @@ class Attached {
   CURLM* multi_;
   CURL* easy_;
 };
-
-// "Post", "Get": the method as it begins an error text.
-std::string methodWord(const std::string& method) {
-  std::string w;
-  for (std::size_t i = 0; i < method.size(); ++i)
-    w += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                  : std::tolower(static_cast<unsigned char>(method[i])));
-  return w;
-}
 
 // Hosts never reached through a proxy: loopback always, plus whatever the
 // standard no_proxy variable lists (setting CURLOPT_NOPROXY replaces it).

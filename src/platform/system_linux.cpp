@@ -4,4 +4,6 @@ namespace qv::platform {
 
 const char* name() { return "linux/amd64"; }
 
+std::vector<std::string> programArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 }  // namespace qv::platform

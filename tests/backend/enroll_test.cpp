@@ -50,7 +50,9 @@ TEST_F(EnrollTest, SendsTheSignedBodyAndStoresTheIdentifiers) {
   std::string sig = body["signature"];
   body.erase("signature");
   EXPECT_TRUE(verifyEnvelope(*id->devicePublic(), "/v1/enroll", "N1", body, sig));
-  EXPECT_EQ(test::modeOf(dataPath("identity.json")), 0600u);
+  if (test::modesVisible()) {
+    EXPECT_EQ(test::modeOf(dataPath("identity.json")), 0600u);
+  }
   // The private keys stay on the device.
   EXPECT_EQ(sent[0].body.find(id->DevicePrivate), std::string::npos);
   EXPECT_EQ(sent[0].body.find(id->WGPrivate), std::string::npos);

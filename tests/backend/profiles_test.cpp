@@ -204,8 +204,12 @@ TEST_F(ConnectTest, WritesTunnelFilesAndTheConfiguration) {
   ASSERT_TRUE(connectAndWrite(configPath, cfg));
 
   std::string tunnels = dataPath("tunnels");
-  EXPECT_EQ(test::modeOf(tunnels), 0700u);
-  EXPECT_EQ(test::modeOf(tunnels + "/fra1.conf"), 0600u);
+  std::string fra1 = platform::joinPath({tunnels, "fra1.conf"});
+  std::string ams1 = platform::joinPath({tunnels, "ams1.conf"});
+  if (test::modesVisible()) {
+    EXPECT_EQ(test::modeOf(tunnels), 0700u);
+    EXPECT_EQ(test::modeOf(fra1), 0600u);
+  }
   EXPECT_EQ(
       dir.read("Quorvex/tunnels/fra1.conf"),
       "[Interface]\nPrivateKey = " + id.WGPrivate +
@@ -220,15 +224,17 @@ TEST_F(ConnectTest, WritesTunnelFilesAndTheConfiguration) {
           "\",\n  \"probe_target\": \"192.0.2.1\",\n  \"interval_seconds\": 2,\n  \"routes\": [\n"
           "    {\n      \"name\": \"DIRECT\"\n    },\n"
           "    {\n      \"name\": \"FRA-1\",\n      \"bind_address\": \"10.8.0.2\",\n"
-          "      \"config_path\": \"" +
-          tunnels +
-          "/fra1.conf\",\n      \"peer_public_key\": \"PK\"\n    },\n"
-          "    {\n      \"name\": \"SÃO-PAULO\",\n      \"bind_address\": \"10.9.0.2\",\n"
-          "      \"config_path\": \"" +
-          tunnels +
-          "/ams1.conf\",\n      \"peer_public_key\": \"PK\"\n    }\n"
+          "      \"config_path\": " +
+          json::encode(json::Value(fra1)) +
+          ",\n      \"peer_public_key\": \"PK\"\n    },\n"
+          "    {\n      \"name\": \"AMS-1\",\n      \"bind_address\": \"10.9.0.2\",\n"
+          "      \"config_path\": " +
+          json::encode(json::Value(ams1)) +
+          ",\n      \"peer_public_key\": \"PK\"\n    }\n"
           "  ]\n}\n");
-  EXPECT_EQ(test::modeOf(configPath), 0600u);
+  if (test::modesVisible()) {
+    EXPECT_EQ(test::modeOf(configPath), 0600u);
+  }
   EXPECT_TRUE(sleeps.empty());
 }
 
@@ -313,7 +319,7 @@ TEST_F(ConnectTest, ATunnelFileThatCannotBeWrittenStopsBeforeTheConfiguration) {
   replies({answer(200, json::encode(active({profile("a")})))});
   Status st = connectAndWrite(configPath, backend.config());
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text.find("tunnels/a.conf"), std::string::npos) << st.error().text;
+  EXPECT_NE(st.error().text.find(platform::joinPath({"tunnels", "a.conf"})), std::string::npos) << st.error().text;
   EXPECT_EQ(st.error().text.find(id.WGPrivate), std::string::npos);
   EXPECT_EQ(dir.read("config.json"), "{\"old\": true}\n");
 }

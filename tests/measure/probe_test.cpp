@@ -103,6 +103,7 @@ TEST(Probe, RealPingOfLoopback) {
 }
 
 TEST(Probe, MissingToolReportsTheRunError) {
+  if (!test::searchFollowsPathOnly()) GTEST_SKIP() << "the system folders hold ping whatever PATH says";
   test::ScopedEnv path("PATH", "/nonexistent");
   Probe p = probe(Context::background(), "127.0.0.1", directRoute());
   EXPECT_FALSE(p.Success);

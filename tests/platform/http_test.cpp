@@ -1,11 +1,6 @@
 // The HTTP client against the scripted server on 127.0.0.1.
 #include "platform/http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -35,19 +30,6 @@ HttpRequest get(const std::string& url) {
 
 Context soon() {
   return Context::background().withTimeout(30s);
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST(Http, PostCarriesBodyAndHeadersAndConnectionsAreReused) {
@@ -85,6 +67,23 @@ TEST(Http, RedirectsAreFollowedUpToTen) {
   auto tooMany = httpExchange(soon(), get(server.origin() + "/11"));
   ASSERT_FALSE(tooMany);
   EXPECT_TRUE(tooMany.error().text.starts_with("Get \"" + server.origin() + "/11\": "));
+}
+
+TEST(Http, RedirectedPostBecomesGetOrKeepsItsBodyByStatus) {
+  HttpServer server([](const SeenRequest& r) {
+    if (r.target == "/303") return answer(303, "", {{"Location", "/end"}});
+    if (r.target == "/307") return answer(307, "", {{"Location", "/end"}});
+    return answer(200, r.method + " " + r.body);
+  });
+  struct {
+    const char* path;
+    const char* want;
+  } cases[] = {{"/303", "GET "}, {"/307", "POST payload"}};
+  for (const auto& c : cases) {
+    auto r = httpExchange(soon(), request("POST", server.origin() + c.path, "payload"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, c.want) << c.path;
+  }
 }
 
 TEST(Http, BodyLimit) {
@@ -146,7 +145,7 @@ TEST(Http, ContextEndsTheExchange) {
 
 TEST(Http, LoopbackNeverGoesThroughAProxy) {
   HttpServer server([](const SeenRequest&) { return answer(200, "direct"); });
-  std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  std::string proxy = "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort());
   test::ScopedEnv a("http_proxy", proxy), b("ALL_PROXY", proxy), c("no_proxy", "example.invalid");
   auto r = httpExchange(soon(), get(server.origin() + "/"));
   ASSERT_TRUE(r) << r.error().text;
@@ -163,7 +162,7 @@ TEST(Http, AddressesThatDoNotParseSendNothing) {
 }
 
 TEST(Http, ConnectionRefused) {
-  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  std::string url = "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/";
   auto r = httpExchange(soon(), get(url));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("Get \"" + url + "\": ")) << r.error().text;

@@ -77,18 +77,18 @@ TEST(LoadConfig, MissingFileIsTheFileSystemsError) {
   TempDir dir;
   auto cfg = loadConfig(dir.file("config.json"));
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text, "open " + dir.file("config.json") + ": No such file or directory");
+  EXPECT_EQ(cfg.error().text, "open " + dir.file("config.json") + ": " + test::fileNotFoundText());
 }
 
 TEST(DataDir, FollowsProgramDataAtEveryCall) {
   {
     test::ScopedEnv env("ProgramData", "/srv/pd");
-    EXPECT_EQ(dataDir(), "/srv/pd/Quorvex");
-    EXPECT_EQ(defaultConfigPath(), "/srv/pd/Quorvex/config.json");
+    EXPECT_EQ(dataDir(), platform::joinPath({"/srv/pd", "Quorvex"}));
+    EXPECT_EQ(defaultConfigPath(), platform::joinPath({"/srv/pd", "Quorvex", "config.json"}));
   }
   test::ScopedEnv env("ProgramData", "");
   EXPECT_EQ(dataDir(), "Quorvex");
-  EXPECT_EQ(defaultConfigPath(), "Quorvex/config.json");
+  EXPECT_EQ(defaultConfigPath(), platform::joinPath({"Quorvex", "config.json"}));
 }
 
 TEST(ConfigText, DirectRouteHasOnlyItsNameAndFileEndsWithLineFeed) {

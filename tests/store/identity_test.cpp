@@ -14,7 +14,7 @@ class IdentityTest : public ::testing::Test {
  protected:
   test::TempDir dir;
   test::ScopedEnv programData{"ProgramData", dir.path()};
-  std::string file() const { return dir.path() + "/Quorvex/identity.json"; }
+  std::string file() const { return dir.file("Quorvex/identity.json"); }
   std::string text() const { return dir.read("Quorvex/identity.json"); }
 };
 
@@ -22,8 +22,10 @@ TEST_F(IdentityTest, CreatedOnceThenReused) {
   EXPECT_EQ(identityPath(), file());
   auto first = loadOrCreateIdentity();
   ASSERT_TRUE(first) << first.error().text;
-  EXPECT_EQ(test::modeOf(dir.path() + "/Quorvex"), 0700u);
-  EXPECT_EQ(test::modeOf(file()), 0600u);
+  if (test::modesVisible()) {
+    EXPECT_EQ(test::modeOf(dir.file("Quorvex")), 0700u);
+    EXPECT_EQ(test::modeOf(file()), 0600u);
+  }
   std::string written = text();
   EXPECT_EQ(written, "{\n  \"device_private\": \"" + first->DevicePrivate +
                          "\",\n  \"wireguard_private\": \"" + first->WGPrivate + "\"\n}\n");

@@ -79,4 +79,7 @@ class HttpServer {
   std::thread acceptor_;
 };
 
+// A loopback port with nothing listening on it.
+int closedLoopbackPort();
+
 }  // namespace qv::test

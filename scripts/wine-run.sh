@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the test prefix (build/wine by
+# default), quietly. The CI starts the prefix's wineserver once beforehand
+# (scripts/wine-prefix.sh) so that each program starts in a tenth of a second.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX=${WINEPREFIX:-$here/build/wine}
+export WINEDEBUG=-all
+# libgcrypt seeds its generator from, among others, the performance counters
+# in the registry; under Wine reading them takes some 10 s per process.
+# (Test runs only: on Windows the program reads the real counters.)
+export GCRYPT_RNDW32_NOPERF=1
+exec /usr/lib/wine/wine64 "$@"
