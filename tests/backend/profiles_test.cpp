@@ -227,7 +227,7 @@ TEST_F(ConnectTest, WritesTunnelFilesAndTheConfiguration) {
           "      \"config_path\": " +
           json::encode(json::Value(fra1)) +
           ",\n      \"peer_public_key\": \"PK\"\n    },\n"
-          "    {\n      \"name\": \"AMS-1\",\n      \"bind_address\": \"10.9.0.2\",\n"
+          "    {\n      \"name\": \"SÃO-PAULO\",\n      \"bind_address\": \"10.9.0.2\",\n"
           "      \"config_path\": " +
           json::encode(json::Value(ams1)) +
           ",\n      \"peer_public_key\": \"PK\"\n    }\n"
