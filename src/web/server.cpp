@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <limits>
 #include <list>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -241,18 +242,20 @@ class LocalServer::Impl::Session {
       while (!server_.shuttingDown) {
         http::request_parser<http::string_body> parser;
         beast::error_code ec = co_await read(parser);
-        if (ec == http::error::body_limit) {
-          const ApiReply tooLarge{413, "text/plain; charset=utf-8", "request body too large\n", true};
-          co_await write(tooLarge, kHttp11, false);
+        if (auto refused = refusal(ec)) {
+          // Said in plain text, then the connection goes: what follows on
+          // it cannot be read as requests.
+          co_await write(*refused, kHttp11, false);
           co_await linger();
           break;
         }
-        if (ec) break;  // time-out, closed, malformed: nothing to answer
+        if (ec) break;  // time-out or closed: nothing to answer
         http::request<http::string_body> req = parser.release();
         Context ctx = Context::background().withCancel();
+        const bool head = req.method() == http::verb::head;
         ApiReply reply = co_await answer(req, ctx);
         bool keepAlive = req.keep_alive() && !server_.shuttingDown && !ctx.done();
-        co_await write(reply, req.version(), keepAlive);
+        co_await write(reply, req.version(), keepAlive, head);
         server_.conns.setBusy(slot_, false);
         if (!keepAlive) break;
       }
@@ -263,6 +266,20 @@ class LocalServer::Impl::Session {
   }
 
  private:
+  // The answer to a request that cannot be served as it came: too large a
+  // body or head, or not HTTP as it must be written. Nothing for a time-out
+  // or a closed connection.
+  static std::optional<ApiReply> refusal(const beast::error_code& ec) {
+    auto text = [](int status, const char* body) { return ApiReply{status, "text/plain; charset=utf-8", body, true}; };
+    if (ec == http::error::body_limit) return text(413, "request body too large\n");
+    if (ec == http::error::header_limit) return text(431, "request head too large\n");
+    const bool parseError = ec && ec.category() == http::make_error_code(http::error::bad_target).category();
+    if (parseError && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+        ec != http::error::need_more)
+      return text(400, "bad request\n");
+    return std::nullopt;
+  }
+
   // Reads one request within the head and body limits; marks the connection
   // busy once a head has come.
   awaitable<beast::error_code> read(http::request_parser<http::string_body>& parser) {
@@ -327,7 +344,9 @@ class LocalServer::Impl::Session {
     });
   }
 
-  awaitable<void> write(const ApiReply& reply, unsigned version, bool keepAlive) {
+  // A reply to HEAD is the head of the reply GET would have: its length,
+  // without its body.
+  awaitable<void> write(const ApiReply& reply, unsigned version, bool keepAlive, bool headOnly = false) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
     res.set(http::field::content_type, reply.contentType);
     if (reply.nosniff) res.set("X-Content-Type-Options", "nosniff");
@@ -335,7 +354,12 @@ class LocalServer::Impl::Session {
     res.body() = reply.body;
     res.prepare_payload();
     stream_.expires_after(server_.limits.writeReply);  // a reader that never reads does not hold the connection
-    co_await http::async_write(stream_, res, use_awaitable);
+    if (headOnly) {
+      http::response_serializer<http::string_body> head{res};
+      co_await http::async_write_header(stream_, head, use_awaitable);
+    } else {
+      co_await http::async_write(stream_, res, use_awaitable);
+    }
     stream_.expires_never();
   }
 

@@ -8,6 +8,7 @@
 
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/service_env.hpp"
 
@@ -98,6 +99,37 @@ TEST_F(Service, FailedActivationAnswersWithTheErrorOnly) {
   EXPECT_EQ(v.size(), 2u);
   EXPECT_EQ(v["ok"], false);
   EXPECT_EQ(r->body.rfind("{\"error\":\"HTTP 403: ", 0), 0u) << r->body;
+}
+
+// The running service keeps HTTP framing: HEAD has no body, so the next
+// reply on the connection is read where it starts; an oversized or
+// malformed request gets a plain-text answer before its connection goes.
+TEST_F(Service, HeadAndUnservableRequestsKeepTheFraming) {
+  env.writeConfig(env.configFor());
+  auto service = env.startService();
+  const std::string host = "Host: 127.0.0.1:17890\r\n";
+  test::RawConnection c(ServiceEnv::kPort);
+  c.send("HEAD /health HTTP/1.1\r\n" + host + "\r\nGET /health HTTP/1.1\r\n" + host + "\r\n");
+  auto head = c.readResponse(30s, false, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto get = c.readResponse();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(head->headers["content-length"], std::to_string(get->body.size()));
+  json::Value state;
+  EXPECT_TRUE(json::decode(get->body, state)) << get->body;
+
+  for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
+           {"GET /health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+           {"GET /health HTTP/1.1 extra\r\n" + host + "\r\n", 400}}) {
+    test::RawConnection bad(ServiceEnv::kPort);
+    bad.send(request);
+    auto r = bad.readResponse();
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(r->status, status);
+    EXPECT_TRUE(bad.closedByPeer(10s));
+  }
 }
 
 TEST_F(Service, OptimisationWithEmptyBodyMeasuresTheProbeTarget) {

@@ -51,7 +51,7 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-std::optional<HttpResult> RawConnection::readResponse(std::chrono::milliseconds timeout, bool interim) {
+std::optional<HttpResult> RawConnection::readResponse(std::chrono::milliseconds timeout, bool interim, bool toHead) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t headEnd;
   while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos)
@@ -75,7 +75,7 @@ std::optional<HttpResult> RawConnection::readResponse(std::chrono::milliseconds 
     pos = next;
   }
   if (r.status >= 100 && r.status < 200) return interim ? std::optional(r) : readResponse(timeout);
-  std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+  std::size_t length = !toHead && r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
   while (pending_.size() < length)
     if (!fill(deadline)) return std::nullopt;
   r.body = pending_.substr(0, length);

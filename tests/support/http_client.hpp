@@ -24,9 +24,10 @@ class RawConnection {
   bool connected() const { return fd_ >= 0; }
   void send(const std::string& bytes);
   // Reads one response; nullopt when the connection closed or the timeout passed first.
-  // Interim (1xx) responses are skipped unless asked for.
+  // Interim (1xx) responses are skipped unless asked for. The response to a
+  // HEAD request has no body, whatever its Content-Length says.
   std::optional<HttpResult> readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                                         bool interim = false);
+                                         bool interim = false, bool toHead = false);
   // True when the server closed the connection within the timeout.
   bool closedByPeer(std::chrono::milliseconds timeout);
   void close();

@@ -92,6 +92,52 @@ TEST_F(Server, AnswersSeveralRequestsOnOneConnection) {
   EXPECT_EQ(second->body, "404 page not found\n");
 }
 
+// HEAD gets the GET reply's head alone, so the connection's next reply is
+// read where it starts.
+TEST_F(Server, HeadIsAnsweredWithoutABody) {
+  start();
+  RawConnection c(port());
+  c.send(head("HEAD", "/health") + "\r\n" + head("GET", "/nope") + "\r\n");
+  auto first = c.readResponse(std::chrono::seconds(30), false, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->headers["content-type"], "application/json");
+  EXPECT_EQ(first->headers["content-length"], "3");  // as long as GET's "{}\n"
+  auto second = c.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(second->body, "404 page not found\n");
+}
+
+// A request that cannot be served as it came is answered in plain text and
+// its connection closed.
+TEST_F(Server, OversizedOrMalformedRequestsAreAnsweredThenClosed) {
+  start();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"head over 8 KiB", head("GET", "/health") + "X-Padding: " + std::string(9000, 'a') + "\r\n\r\n", 431,
+       "request head too large\n"},
+      {"not a request line", "GARBAGE\r\n\r\n", 400, "bad request\n"},
+      {"bad header line", head("GET", "/health") + "No colon here\r\n\r\n", 400, "bad request\n"},
+      {"bad content length", head("POST", "/health") + "Content-Length: x\r\n\r\n", 400, "bad request\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port());
+    conn.send(c.request);
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_TRUE(conn.closedByPeer(std::chrono::seconds(10)));
+  }
+}
+
 TEST_F(Server, RequestContextEndsWhenTheClientGoesAway) {
   start();
   {
