@@ -1,7 +1,9 @@
 #include "backend/transport.hpp"
 
+#include <memory>
 #include <mutex>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/http.hpp"
 
@@ -56,6 +58,11 @@ Result<std::string> get(const Context& ctx, const std::string& url) {
   req.url = url;
   req.bodyLimit = kReplyLimit;
   req.limitMode = platform::BodyLimit::SuccessOnly;
+  // Decoded as a stream: the first value is all that is read, so a reply
+  // that stalls after it does not hold the caller.
+  req.enough = [first = std::make_shared<json::FirstValueEnd>()](std::string_view received) {
+    return first->complete(received);
+  };
   auto resp = platform::httpExchange(ctx.withTimeout(limits().get), req);
   if (!resp) return resp.error();
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);

@@ -237,6 +237,38 @@ Result<Parsed> parse(std::string_view text, bool whole) {
 Result<Parsed> parseDocument(std::string_view text) { return parse(text, true); }
 Result<Parsed> parseFirst(std::string_view text) { return parse(text, false); }
 
+bool FirstValueEnd::complete(std::string_view received) {
+  for (; !done_ && scanned_ < received.size(); ++scanned_) {
+    const char c = received[scanned_];
+    if (inString_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') inString_ = false, done_ = depth_ == 0;
+      continue;
+    }
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!started_) {
+      if (space) continue;
+      started_ = true;
+      if (c == '{' || c == '[') ++depth_;
+      else if (c == '"') inString_ = true;
+      else if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) scalar_ = true;
+      else done_ = true;
+      continue;
+    }
+    if (scalar_) {
+      // A number or literal ends at the first character that cannot go on with it.
+      done_ = !(c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                (c >= 'A' && c <= 'Z'));
+      continue;
+    }
+    if (c == '"') inString_ = true;
+    else if (c == '{' || c == '[') ++depth_;
+    else if (c == '}' || c == ']') done_ = --depth_ == 0;
+  }
+  return done_;
+}
+
 Value toValue(const Parsed& p) {
   switch (p.type()) {
     case Parsed::value_t::object: {

@@ -162,6 +162,21 @@ Result<Parsed> parseDocument(std::string_view text);
 // Parses the first value only; whatever follows it is not examined.
 Result<Parsed> parseFirst(std::string_view text);
 
+// Tells, as a text arrives piece by piece, when its first JSON value is
+// complete, without parsing it: the end of the outermost object, array or
+// string, or the character after a number or literal. A text that cannot
+// begin a value is complete at once (reading it fails anyway).
+class FirstValueEnd {
+ public:
+  // `received`: the whole text so far, longer at every call.
+  bool complete(std::string_view received);
+
+ private:
+  std::size_t scanned_ = 0;
+  int depth_ = 0;
+  bool started_ = false, scalar_ = false, inString_ = false, escaped_ = false, done_ = false;
+};
+
 // Converts parsed input into a free-form value (numbers become doubles).
 Value toValue(const Parsed& p);
 

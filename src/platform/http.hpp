@@ -5,7 +5,9 @@
 // when its context ends: cancelled at once, or at the context's deadline,
 // which bounds the whole exchange (connect, send, reply and body).
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,10 @@ struct HttpRequest {
   std::string body;
   std::size_t bodyLimit = 1 << 20;  // reading stops here, without an error
   BodyLimit limitMode = BodyLimit::Always;
+  // Given a 2xx body as it has arrived so far (longer at every call): true
+  // when it holds all the caller needs, and reading stops there, without an
+  // error, whatever the reply still announces.
+  std::function<bool(std::string_view received)> enough = {};
 };
 
 struct HttpResponse {

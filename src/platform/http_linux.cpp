@@ -110,6 +110,7 @@ struct Transfer {
   bool hitLimit = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string noProxy = {};
+  std::string proxy = {};
   HeaderList headers = {};
 };
 
@@ -138,6 +139,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   std::size_t take = std::min(room, len);
   t->body.append(data, take);
   if (take < len) t->hitLimit = true;  // stops the transfer; not an error
+  if (!t->hitLimit && success(code) && t->req->enough && t->req->enough(t->body)) {
+    t->hitLimit = true;  // all that is needed came: stop here, not an error
+    return 0;
+  }
   return take;
 }
 
@@ -148,6 +153,14 @@ void setOptions(CURL* easy, const HttpRequest& req, Transfer& t) {
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for larger bodies
   t.headers.reset(headers);
   t.noProxy = noProxyList();
+  // Decided here rather than by libcurl, which never reads HTTP_PROXY in
+  // capitals; the loopback list above also holds for redirects.
+  auto parts = splitUrl(req.url);
+  t.proxy = parts ? proxyVariable(*parts, [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  })
+                  : std::string();
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -155,6 +168,7 @@ void setOptions(CURL* easy, const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, t.noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, t.proxy.c_str());  // empty: direct
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -93,6 +93,11 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
 }
 
 std::string proxyFor(const UrlParts& url, const EnvLookup& env) {
+  std::string proxy = proxyVariable(url, env);
+  return proxy.empty() ? std::string() : hostPort(proxy);
+}
+
+std::string proxyVariable(const UrlParts& url, const EnvLookup& env) {
   if (isLoopback(url.host)) return {};
   auto either = [&](const char* low, const char* up) {
     std::string v = env(low);
@@ -100,9 +105,14 @@ std::string proxyFor(const UrlParts& url, const EnvLookup& env) {
   };
   std::string noProxy = either("no_proxy", "NO_PROXY");
   if (bypassed(url.host, noProxy)) return {};
-  std::string proxy = url.scheme == "https" ? either("https_proxy", "HTTPS_PROXY") : env("http_proxy");
+  // HTTP_PROXY in capitals is also a request header's name as a CGI program
+  // sees it (HTTP_ + header): under a web server it is not ours to follow.
+  const bool cgi = !env("REQUEST_METHOD").empty();
+  std::string proxy = url.scheme == "https" ? either("https_proxy", "HTTPS_PROXY")
+                      : cgi                 ? env("http_proxy")
+                                            : either("http_proxy", "HTTP_PROXY");
   if (proxy.empty()) proxy = either("all_proxy", "ALL_PROXY");
-  return proxy.empty() ? std::string() : hostPort(proxy);
+  return proxy;
 }
 
 std::string resolveLocation(std::string_view base, std::string_view location) {

@@ -22,10 +22,14 @@ struct UrlParts {
 std::optional<UrlParts> splitUrl(std::string_view url);
 
 // The proxy ("host:port") for a request to `url`, or empty for a direct
-// connection: https_proxy / http_proxy (either case), then all_proxy, unless
+// connection: https_proxy / http_proxy (lower case first, then upper case;
+// HTTP_PROXY not while REQUEST_METHOD is set), then all_proxy, unless
 // no_proxy names the host; loopback addresses always go direct.
 using EnvLookup = std::function<std::string(const char*)>;
 std::string proxyFor(const UrlParts& url, const EnvLookup& env);
+// The same choice as the variable's whole value (scheme and credentials
+// included), for a client that reads that form itself.
+std::string proxyVariable(const UrlParts& url, const EnvLookup& env);
 
 // The address a Location header points to from `base`.
 std::string resolveLocation(std::string_view base, std::string_view location);

@@ -165,6 +165,8 @@ Result<HttpResponse> perform(Exchange& ex, HttpRequest req, std::optional<Steady
       if (n == 0) break;
       received += n;
       if (keep) resp.body.append(buf, n);
+      // All that is needed came: the rest is not waited for.
+      if (keep && status >= 200 && status <= 299 && req.enough && req.enough(resp.body)) return resp;
     }
     if (announced && received < *announced) return Error{"unexpected EOF"};
     if (!keep) resp.body.clear();

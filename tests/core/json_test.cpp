@@ -156,6 +156,30 @@ TEST(JsonRead, StreamReadTakesTheFirstValueOnly) {
   EXPECT_FALSE(json::decodeFirst("", s));
 }
 
+TEST(JsonRead, FirstValueEndIsKnownAsTheTextArrives) {
+  struct Case {
+    const char* text;
+    std::size_t completeAt;  // characters received when it first says complete; 0: never
+  } cases[] = {
+      {R"({"a":"}]\"{","b":[1,{"c":null}]} trailing)", 32},
+      {"  [1, 2]", 8},
+      {R"("a \" b")", 8},
+      {"null ", 5},
+      {"12.5e3,", 7},
+      {"12.5e3", 0},  // a number may go on: only its end tells
+      {R"({"a": 1)", 0},
+      {"}", 1},       // cannot begin a value: reading fails at once anyway
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    json::FirstValueEnd first;
+    std::size_t at = 0;
+    for (std::size_t n = 1; n <= text.size() && !at; ++n)
+      if (first.complete(std::string_view(text).substr(0, n))) at = n;
+    EXPECT_EQ(at, c.completeAt) << c.text;
+  }
+}
+
 TEST(JsonRead, FreeFormNumbersAreDoublesAndMergeReplacesTopLevelKeys) {
   json::Value v = {{"keep", "k"}, {"status", "PENDING"}, {"nested", {{"a", 1.0}}}};
   ASSERT_TRUE(json::decode(R"({"status": "ACTIVE", "n": 1, "big": 12345678901234567890, "nested": {"b": 2}})", v));

@@ -182,5 +182,23 @@ TEST_F(BackendFaults, CheckAgainstABackendThatNeverAnswersEndsAtItsTimeLimit) {
   EXPECT_EQ(dir.read("d/config.json"), config);
 }
 
+// The policy is read as a stream: a reply whose first value is complete is
+// used at once, even when the rest it announces never comes.
+TEST_F(BackendFaults, CheckTakesTheFirstValueOfAReplyThatThenStalls) {
+  const std::string policy = R"({"id":"quorvex-selector-v1","version":1,"locked":true})";
+  test::HttpServer stalling([&](const test::SeenRequest&) {
+    test::ScriptedReply r = answer(200, policy + std::string(500 - policy.size(), ' '));
+    r.cutBodyAt = policy.size();
+    r.stallAfterCut = true;
+    return r;
+  });
+  std::filesystem::create_directories(dir.file("d"));
+  dir.write("d/config.json", configText(stalling.origin(), stalling.origin() + "/policy"));
+  test::Exit e = run("d", {"-check"});
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.out, "{\n  \"id\": \"quorvex-selector-v1\",\n  \"version\": 1,\n  \"locked\": true\n}\n");
+  EXPECT_EQ(e.err, "");
+}
+
 }  // namespace
 }  // namespace qv

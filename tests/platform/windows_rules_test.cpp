@@ -82,6 +82,17 @@ TEST(HttpRules, ProxyFromTheStandardVariablesNeverForLoopback) {
   EXPECT_EQ(proxy("http://10.0.0.1/"), "");
   vars = {{"all_proxy", "all:1"}, {"no_proxy", "*"}};
   EXPECT_EQ(proxy("https://example.com/"), "");
+  // Upper case too, lower case first; HTTP_PROXY not under a web server (CGI).
+  vars = {{"HTTP_PROXY", "upper:8080"}, {"HTTPS_PROXY", "uppers:8443"}};
+  EXPECT_EQ(proxy("http://example.com/"), "upper:8080");
+  EXPECT_EQ(proxy("https://example.com/"), "uppers:8443");
+  vars = {{"HTTP_PROXY", "upper:8080"}, {"http_proxy", "lower:80"}};
+  EXPECT_EQ(proxy("http://example.com/"), "lower:80");
+  vars = {{"HTTP_PROXY", "header:1"}, {"REQUEST_METHOD", "GET"}};
+  EXPECT_EQ(proxy("http://example.com/"), "");
+  vars = {{"HTTP_PROXY", "header:1"}, {"http_proxy", "lower:80"}, {"REQUEST_METHOD", "GET"}};
+  EXPECT_EQ(proxy("http://example.com/"), "lower:80");
+  EXPECT_EQ(proxy("http://127.0.0.1:17890/health"), "");
 }
 
 TEST(HttpRules, RedirectTargetsAndMethods) {

@@ -163,6 +163,10 @@ void HttpServer::serve(int fd, int connection) {
       out += "\r\n";
       if (reply.cutBodyAt) {
         sendAll(fd, out + reply.body.substr(0, *reply.cutBodyAt));
+        if (reply.stallAfterCut) {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return stopping_; });
+        }
         break;
       }
       if (!sendAll(fd, out + reply.body)) break;

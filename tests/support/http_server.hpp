@@ -30,6 +30,7 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   bool neverAnswer = false;              // hold the request until the server stops
   std::optional<std::size_t> cutBodyAt;  // announce the whole body, send this much, close
+  bool stallAfterCut = false;            // with cutBodyAt: hold the rest back until the server stops
 };
 
 inline ScriptedReply answer(int status, std::string body,
