@@ -163,7 +163,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   if (!security.ok()) return fsError("open", tmp, GetLastError());
   std::shared_lock window(namedWindow());  // see holdFileReplacements
   Handle f(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return fsError("open", tmp, GetLastError());
+  if (!f.ok()) return fsError("open", path, GetLastError());  // the file the player knows, not our temporary
 
   Status written;
   for (std::string_view rest = data; written && !rest.empty();) {

@@ -16,11 +16,11 @@ namespace {
 // interface after it) and holds the private key: it is owner-only, in a 0700
 // folder of the data folder, and lives for one wg-quick command.
 std::string runFolder() {
-  return platform::joinPath({dataDir(), "run"});
+  return platform::joinPosix({dataDir(), "run"});
 }
 
 std::string wgQuickFile(const std::string& configPath) {
-  return platform::joinPath({runFolder(), tunnelName(configPath) + ".conf"});
+  return platform::joinPosix({runFolder(), tunnelName(configPath) + ".conf"});
 }
 
 }  // namespace

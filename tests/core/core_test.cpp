@@ -7,7 +7,7 @@
 #include "core/context.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
-#include "support/process.hpp"
+#include "support/eventually.hpp"
 
 namespace qv {
 namespace {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.hpp"
 #include "routing/toolset.hpp"
+#include "store/datadir.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,7 +31,8 @@ TEST(ToolSets, EveryCommandOfBothSets) {
   const std::string lin = "/var/lib/Quorvex/tunnels/de-fra.conf";
   // wg-quick reads a copy without the DNS line, named like the tunnel file,
   // in the data folder's run folder; the tunnel file itself is only read.
-  const std::string copy = "/var/lib/Quorvex/run/de-fra.conf";
+  const std::string run = platform::joinPosix({dataDir(), "run"});  // /var/lib/Quorvex/run on Linux
+  const std::string copy = run + "/de-fra.conf";
   struct Case {
     const char* what;
     Argv argv;
@@ -68,7 +71,7 @@ TEST(ToolSets, EveryCommandOfBothSets) {
   EXPECT_TRUE(windowsTools::tunnelCommandCleanup(win).empty());
   EXPECT_EQ(linuxTools::tunnelCommandSetup(lin),
             (std::vector<Argv>{
-                {"install", "-d", "-m", "0700", "--", "/var/lib/Quorvex/run"},
+                {"install", "-d", "-m", "0700", "--", run},
                 {"install", "-m", "0600", "--", lin, copy},
                 {"sed", "-i", "/^[[:space:]]*DNS[[:space:]]*=/Id", "--", copy},
             }));

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace qv::test {
 
 std::string builtProgram(const std::string& name);  // e.g. "quorvex" in the build folder
@@ -58,9 +60,5 @@ class Child {
 Exit runToEnd(const std::vector<std::string>& argv, const EnvVars& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// Polls `check` until it holds or `limit` passes: another process's state
-// sends no event to wait on.
-bool eventually(const std::function<bool()>& check,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace qv::test
