@@ -132,6 +132,33 @@ TEST_F(Service, HeadAndUnservableRequestsKeepTheFraming) {
   }
 }
 
+// interval_seconds has no upper bound: a period past what the clock can
+// hold is a tick that never comes, not a service that dies (a zero period)
+// or ticks back to back (a negative one).
+TEST_F(Service, AnIntervalBeyondTheClockNeverTicks) {
+  test::HttpServer policy([](const test::SeenRequest&) {
+    return test::answer(200, R"({"id":"quorvex-selector-v1","version":1,"locked":true})");
+  });
+  for (const std::string interval : {"36028797018963968", "10000000000"}) {
+    SCOPED_TRACE(interval);
+    std::string config = env.configFor("[]", policy.origin() + "/policy");
+    const std::string two = "\"interval_seconds\": 2";
+    config.replace(config.find(two), two.size(), "\"interval_seconds\": " + interval);
+    env.writeConfig(config);
+    const std::size_t before = policy.requests().size();
+    auto service = env.startService();
+    // The first cycle asks once; a tick would ask again at once.
+    ASSERT_TRUE(policy.waitForRequests(before + 1, 30s));
+    EXPECT_FALSE(policy.waitForRequests(before + 2, 1500ms));
+    auto health = env.get("/health");
+    ASSERT_TRUE(health) << service->err();
+    service->signal(SIGINT);
+    auto exit = service->wait(15s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << exit->err;
+  }
+}
+
 TEST_F(Service, OptimisationWithEmptyBodyMeasuresTheProbeTarget) {
   env.writeConfig(env.configFor());
   auto service = env.startService();
