@@ -188,10 +188,10 @@ TEST_F(Decide, WinnerAndMargin) {
     }
     if (c.winner == "DIRECT") {
       // The bare direct route, never the configured one.
-      EXPECT_EQ(json::encode(d.best), json::encode(directRoute()));
+      EXPECT_EQ(d.best, directRoute());
     } else if (!c.winner.empty()) {
       const Route& w = c.winner == "FRA" ? kFra : kAms;
-      EXPECT_EQ(json::encode(d.best), json::encode(w));
+      EXPECT_EQ(d.best, w);
       EXPECT_EQ(routeAssignments().byRoute[c.winner], std::set<std::string>{kDest});
       std::vector<Argv> calls = runner.calls();
       ASSERT_GE(calls.size(), 2u);
@@ -309,7 +309,7 @@ TEST_F(Decide, FailedCommitKeepsTheDestinationRegistered) {
     Decision d = automaticDecision(Context::background(), kDest, config);
     ASSERT_FALSE(d.status);
     EXPECT_EQ(d.status.error().text, c.error);
-    EXPECT_EQ(json::encode(d.best), json::encode(Route{}));
+    EXPECT_EQ(d.best, Route{});
     EXPECT_EQ(names(d.probes), (std::vector<std::string>{"DIRECT", "FRA"}));
     EXPECT_EQ(runner.calls(), directMeasurement() + trialOf(kFra) + c.commit);
     EXPECT_EQ(routeAssignments().byRoute["FRA"], std::set<std::string>{kDest});
@@ -425,7 +425,7 @@ TEST_F(Worker, UnloadableConfigurationGivesNoProbesAndTheError) {
   auto r = results->tryReceive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->destination, kDest);
-  EXPECT_EQ(json::encode(r->best), json::encode(Route{}));
+  EXPECT_EQ(r->best, Route{});
   EXPECT_FALSE(r->probes.has_value());
   ASSERT_TRUE(r->err);
   EXPECT_EQ(r->err->text, loadConfig(path).error().text);
@@ -469,7 +469,7 @@ TEST_F(Worker, HoldsTheOperationLockUntilItsResultIsDelivered) {
   EXPECT_FALSE(heldElsewhere(*operationLock));
   EXPECT_EQ(r->destination, kDest);
   EXPECT_FALSE(r->err);
-  EXPECT_EQ(json::encode(r->best), json::encode(directRoute()));
+  EXPECT_EQ(r->best, directRoute());
   ASSERT_TRUE(r->probes);
   EXPECT_EQ(names(*r->probes), (std::vector<std::string>{"DIRECT", "FRA"}));
   EXPECT_EQ(unlocked, 0u);

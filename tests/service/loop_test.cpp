@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/json.hpp"
@@ -299,11 +300,17 @@ TEST_F(Loop, RunEndsAtSignalEvenWhileDestinationsKeepArriving) {
     for (int i = 0; i < 2'000'000 && !stop; ++i) shared->destinationQueue.offer("198.51.100.20");
   });
   std::thread signal([&] { ctx.cancel(); });
-  Status st = loop->run();  // no source has priority, so the end is taken among the arrivals
+  // No source has priority, so the end is taken among the arrivals: soon,
+  // but within a bound of its own, not the test runner's.
+  auto result = std::make_shared<std::promise<Status>>();
+  auto ran = result->get_future();
+  std::thread([result, l = loop.get()] { result->set_value(l->run()); }).detach();
+  const bool ended = ran.wait_for(30s) == std::future_status::ready;
   stop = true;
   producer.join();
   signal.join();
-  EXPECT_TRUE(st);
+  ASSERT_TRUE(ended) << "the loop kept taking arrivals after the signal";
+  EXPECT_TRUE(ran.get());
 }
 
 }  // namespace
