@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backend/profile_reply.hpp"
+#include "core/text.hpp"
 #include "check.hpp"
 
 namespace {
@@ -43,8 +44,7 @@ void checkTunnelFile(const Profile& p) {
 }
 
 void checkProfile(const Profile& p, FileNameRules rules) {
-  FUZZ_CHECK(validTunnelID(p.ID, FileNameRules::Posix));
-  if (rules == FileNameRules::Windows) FUZZ_CHECK(validTunnelID(p.ID, FileNameRules::Windows));
+  FUZZ_CHECK(validTunnelID(p.ID, rules));
   for (const std::string* v : {&p.ID, &p.Name, &p.Address, &p.ServerPublicKey, &p.Endpoint})
     FUZZ_CHECK(!hasControlCharacter(*v));
   checkTunnelFile(p);
@@ -52,7 +52,7 @@ void checkProfile(const Profile& p, FileNameRules rules) {
   Route r = routeFor(p, "tunnels/" + p.ID + ".conf");
   FUZZ_CHECK(p.Address.starts_with(r.BindAddress));
   FUZZ_CHECK(r.BindAddress.find('/') == std::string::npos);
-  FUZZ_CHECK(r.Name.size() == p.Name.size());
+  FUZZ_CHECK(r.Name == toUpper(p.Name));
 }
 
 }  // namespace
@@ -75,10 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto p = readProfile(element, rules)) checkProfile(*p, rules);
   }
 
-  // Whatever Windows accepts, the POSIX rules accept too.
+  // An id that wg-quick takes as an interface name can name a file on both
+  // systems, unless Windows reserves it.
   if (auto routes = reply.find("routes"); routes != reply.end() && routes->is_array())
     for (const auto& element : *routes)
-      if (readProfile(element, FileNameRules::Windows))
-        FUZZ_CHECK(readProfile(element, FileNameRules::Posix));
+      if (auto p = readProfile(element, FileNameRules::Posix); p && !readProfile(element, FileNameRules::Windows))
+        FUZZ_CHECK(!validTunnelID(p->ID, FileNameRules::Windows));
   return 0;
 }
