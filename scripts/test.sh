@@ -33,8 +33,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
 fi
 
 echo "== Windows (MinGW cross build): the tests under Wine"
-cmake --preset windows >/dev/null
-cmake --build --preset windows
+# The server first: the build lists each program's tests under Wine too.
 scripts/wine-prefix.sh
 trap 'scripts/wine-prefix.sh stop' EXIT
+cmake --preset windows >/dev/null
+cmake --build --preset windows
 ctest --preset windows

@@ -14,6 +14,11 @@ case ${1:-start} in
   start)
     # Wine's daemons keep every pipe they are handed open, which would hang
     # a caller that reads this script's output: give them none.
+    # A server started on demand (by an earlier Wine program) ends when it
+    # goes idle, and while it runs a second one cannot start: end it first,
+    # or every program would start and stop a server of its own.
+    "$wine/wineserver" -k </dev/null >/dev/null 2>&1 || true
+    "$wine/wineserver" -w </dev/null >/dev/null 2>&1
     "$wine/wineserver" -p </dev/null >/dev/null 2>&1
     "$wine/wine64" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1
     ;;

@@ -97,6 +97,9 @@ TEST(FiveProbes, NoAnswers) {
 }
 
 TEST(Probe, RealPingOfLoopback) {
+  // Wine's ping answers or not depending on the machine's ICMP rights; the
+  // Windows reply text is covered by the parsing cases above.
+  if (test::underWine()) GTEST_SKIP() << "Wine's ping is not the system's";
   Probe p = probe(Context::background(), "127.0.0.1", directRoute());
   EXPECT_TRUE(p.Success) << p.Error;
   EXPECT_TRUE(p.Error.empty());

@@ -46,5 +46,8 @@ std::string fileNotFoundText();
 // Whether PATH alone decides where a bare program name is found (on Windows
 // the system folders are searched whatever PATH says).
 bool searchFollowsPathOnly();
+// Whether the Windows build runs under Wine, whose system tools (ping) are
+// its own and not the ones a player's Windows has.
+bool underWine();
 
 }  // namespace qv::test

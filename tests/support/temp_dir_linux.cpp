@@ -38,4 +38,6 @@ std::string fileNotFoundText() { return std::strerror(ENOENT); }
 
 bool searchFollowsPathOnly() { return true; }
 
+bool underWine() { return false; }
+
 }  // namespace qv::test

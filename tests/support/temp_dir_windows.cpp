@@ -83,10 +83,12 @@ unsigned modeOf(const std::string& path) {
   return folder ? 0777u : 0666u;
 }
 
-bool modesVisible() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr; }
+bool modesVisible() { return !underWine(); }
 
 std::string fileNotFoundText() { return platform::systemErrorText(ERROR_FILE_NOT_FOUND); }
 
 bool searchFollowsPathOnly() { return false; }
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 }  // namespace qv::test
