@@ -16,7 +16,7 @@ constexpr auto kFailurePause = std::chrono::milliseconds(100);
 }  // namespace
 
 Status startDestinationMonitor(const Context& ctx, std::shared_ptr<DestinationQueue> queue) {
-  return startDestinationMonitor(ctx, std::move(queue), platformCapture::handles,
+  return startDestinationMonitor(ctx, std::move(queue), platformCaptureHandles(),
                                  openCaptureHandle);
 }
 

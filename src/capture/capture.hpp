@@ -66,15 +66,11 @@ inline constexpr CaptureSpec handles[] = {
 };
 }  // namespace linuxCapture
 
-#ifdef _WIN32
-namespace platformCapture = windowsCapture;
-#else
-namespace platformCapture = linuxCapture;
-#endif
-
 using CaptureOpener = std::function<Result<std::unique_ptr<CaptureHandle>>(const CaptureSpec&)>;
 
-// This build's capture library (capture_linux.cpp / capture_windows.cpp).
+// This build's capture library (capture_linux.cpp / capture_windows.cpp):
+// its handles in opening order, and how one opens.
+std::span<const CaptureSpec> platformCaptureHandles();
 Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& source);
 
 // Opens the platform's handles in order, each with its reader. The first

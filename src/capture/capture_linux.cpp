@@ -140,6 +140,8 @@ struct PcapGuard {
 
 }  // namespace
 
+std::span<const CaptureSpec> platformCaptureHandles() { return linuxCapture::handles; }
+
 Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& source) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   PcapGuard guard{pcap_create(kDevice, errbuf)};

@@ -1,0 +1,55 @@
+// A stand-in for WinDivert.dll in tests: the same two functions, fed by the
+// test through message-mode named pipes instead of a driver.
+//   QV_WINDIVERT_PIPE=NAME  WinDivertOpen of layer L connects to the pipe
+//                           NAME-L, sends "layer=L priority=P flags=F filter=…"
+//                           as its first message and returns the pipe itself
+//                           as the handle (so CloseHandle closes it); each
+//                           later message from the test is one packet.
+//   QV_WINDIVERT_FAIL=L     the open of layer L fails with access denied.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+std::string variable(const char* name) {
+  char buf[512];
+  DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HANDLE WinDivertOpen(const char* filter, std::int32_t layer,
+                                                      std::int16_t priority, std::uint64_t flags) {
+  if (variable("QV_WINDIVERT_FAIL") == std::to_string(layer)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string pipe = variable("QV_WINDIVERT_PIPE");
+  if (pipe.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  pipe += "-" + std::to_string(layer);
+  HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+  std::string seen = "layer=" + std::to_string(layer) + " priority=" + std::to_string(priority) +
+                     " flags=" + std::to_string(flags) + " filter=" + filter;
+  DWORD written = 0;
+  WriteFile(h, seen.data(), static_cast<DWORD>(seen.size()), &written, nullptr);
+  return h;
+}
+
+extern "C" __declspec(dllexport) BOOL WinDivertRecv(HANDLE handle, void* packet, UINT length, UINT* received,
+                                                    void* address) {
+  DWORD n = 0;
+  if (!ReadFile(handle, packet, length, &n, nullptr)) return FALSE;
+  *received = n;
+  // The real library fills its address record; a reader must not rely on it.
+  if (address) FillMemory(address, 80, 0xAB);
+  return TRUE;
+}
