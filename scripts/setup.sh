@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test; the control page is tested in headless Chromium
   ca-certificates iputils-ping iproute2 procps curl chromium
+  # the Windows zip
+  zip unzip
 )
 # Node.js may come from elsewhere than Debian (with npm inside): ask for the commands.
 command -v node >/dev/null || packages+=(nodejs)

@@ -4,7 +4,7 @@
 # (service loop, decisions, server, capture readers, the process runner and
 # queues) again under ThreadSanitizer; and each fuzz target for a bounded
 # time, two at a time; last the Windows build (MinGW) with its tests under
-# Wine. Stops at the first stage that fails.
+# Wine, and the zip players download. Stops at the first stage that fails.
 #
 #   scripts/test.sh              everything (what CI runs)
 #   QV_FUZZ_SECONDS=0 scripts/test.sh    without the fuzz runs
@@ -39,3 +39,7 @@ trap 'scripts/wine-prefix.sh stop' EXIT
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 ctest --preset windows
+
+echo "== the players' zip"
+scripts/package-windows.sh
+scripts/check-windows-zip.sh
