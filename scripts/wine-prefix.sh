@@ -8,6 +8,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$here/build/wine}
 export WINEDEBUG=-all
+# What the prefix's ProgramData and ProgramFiles stand for (see below), for
+# the prefix's own processes.
+export QV_PROGRAMDATA=${QV_PROGRAMDATA:-'C:\ProgramData'}
+export QV_PROGRAMFILES=${QV_PROGRAMFILES:-'C:\Program Files'}
 wine=/usr/lib/wine
 mkdir -p "$WINEPREFIX"
 case ${1:-start} in
@@ -21,6 +25,22 @@ case ${1:-start} in
     "$wine/wineserver" -w </dev/null >/dev/null 2>&1
     "$wine/wineserver" -p </dev/null >/dev/null 2>&1
     "$wine/wine64" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1
+    # Wine hands a program neither the Unix ProgramData nor ProgramFiles, but
+    # it expands the variables named in these registry values from each
+    # program's Unix environment: a test gives quorvex.exe a data folder and
+    # a WireGuard folder of its own through QV_PROGRAMDATA and QV_PROGRAMFILES
+    # (scripts/wine-run.sh sets the usual values when they are unset).
+    profiles='HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList'
+    current='HKLM\Software\Microsoft\Windows\CurrentVersion'
+    if ! "$wine/wine64" reg query "$profiles" /v ProgramData </dev/null 2>/dev/null | grep -qF '%QV_PROGRAMDATA%'; then
+      "$wine/wine64" reg add "$profiles" /v ProgramData /t REG_EXPAND_SZ /d '%QV_PROGRAMDATA%' /f </dev/null >/dev/null 2>&1
+      "$wine/wine64" reg add "$current" /v ProgramFilesDir /t REG_EXPAND_SZ /d '%QV_PROGRAMFILES%' /f </dev/null >/dev/null 2>&1
+      # Written to disk and read afresh by a new server.
+      "$wine/wineserver" -k </dev/null >/dev/null 2>&1 || true
+      "$wine/wineserver" -w </dev/null >/dev/null 2>&1
+      "$wine/wineserver" -p </dev/null >/dev/null 2>&1
+      "$wine/wine64" wineboot -i </dev/null >>"$WINEPREFIX/wineboot.log" 2>&1
+    fi
     ;;
   stop)
     "$wine/wineserver" -k </dev/null >/dev/null 2>&1 || true

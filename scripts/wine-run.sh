@@ -10,4 +10,8 @@ export WINEDEBUG=-all
 # in the registry; under Wine reading them takes some 10 s per process.
 # (Test runs only: on Windows the program reads the real counters.)
 export GCRYPT_RNDW32_NOPERF=1
+# The prefix takes ProgramData and ProgramFiles from these (scripts/wine-prefix.sh);
+# unless a test chose folders of its own, the usual ones.
+export QV_PROGRAMDATA=${QV_PROGRAMDATA:-'C:\ProgramData'}
+export QV_PROGRAMFILES=${QV_PROGRAMFILES:-'C:\Program Files'}
 exec /usr/lib/wine/wine64 "$@"
