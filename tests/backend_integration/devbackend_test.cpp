@@ -254,11 +254,23 @@ TEST_F(DevBackendProtocol, PendingThenActive) {
             std::string::npos);
 }
 
+TEST_F(DevBackendProtocol, ServerIdsNameTheProfilesInOrder) {
+  DevBackend backend({"--port", "0", "--invite", "CODE", "--server-id", "de.fra"});
+  Config cfg = config(backend.origin());
+  ASSERT_TRUE(enroll("CODE", cfg));
+  Status st = connectAndWrite(dir.file("config.json"), cfg);
+  ASSERT_TRUE(st) << st.error().text;
+  json::Value routes = readJSON(dir.read("config.json"))["routes"];
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[1]["config_path"], dir.path() + "/Quorvex/tunnels/de.fra.conf");
+  EXPECT_EQ(routes[2]["config_path"], dir.path() + "/Quorvex/tunnels/qv-ams1.conf");  // the default
+}
+
 TEST(DevBackendProcess, HelpAndCleanStop) {
   test::Exit help = test::runToEnd({test::builtProgram("devbackend"), "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(
-      help.out.starts_with("Usage: devbackend [--port N] [--invite CODE]... [--pending]\n"));
+      help.out.starts_with("Usage: devbackend [--port N] [--invite CODE]... [--server-id ID]... [--pending]\n"));
   test::Exit bad = test::runToEnd({test::builtProgram("devbackend"), "--port", "x"});
   EXPECT_EQ(bad.status, 2);
 

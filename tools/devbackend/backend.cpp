@@ -52,6 +52,7 @@ Backend::Backend(Options opts) : opts_(std::move(opts)) {
       {"qv-fra1", "fra-1", "10.8.", "198.51.100.10:51820", "", 1420, 25},
       {"qv-ams1", "ams-1", "10.9.", "198.51.100.20:51820", "", 0, 0},
   };
+  for (std::size_t i = 0; i < servers_.size() && i < opts_.serverIDs.size(); ++i) servers_[i].id = opts_.serverIDs[i];
   for (Server& s : servers_) {
     auto pub = qv::platform::x25519PublicKey(random(32));
     if (!pub) throw std::runtime_error(pub.error().text);

@@ -13,6 +13,7 @@ namespace devbackend {
 struct Options {
   std::set<std::string> invitations;
   bool pendingFirst = false;  // answer PENDING to the first request of each request id
+  std::vector<std::string> serverIDs;  // replace the servers' profile ids, in order
 };
 
 struct Reply {

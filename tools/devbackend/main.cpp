@@ -19,7 +19,7 @@ using asio::ip::tcp;
 namespace {
 
 const char* const kUsage =
-    "Usage: devbackend [--port N] [--invite CODE]... [--pending]\n"
+    "Usage: devbackend [--port N] [--invite CODE]... [--server-id ID]... [--pending]\n"
     "\n"
     "A development backend on 127.0.0.1 that speaks the Quorvex backend protocol:\n"
     "POST /v1/challenge, /v1/enroll and /v1/connect, GET /v1/policy and /health.\n"
@@ -30,6 +30,8 @@ const char* const kUsage =
     "  --port N       port to listen on (default 8787; 0 picks a free port)\n"
     "  --invite CODE  accept CODE as an invitation (repeatable; without any,\n"
     "                 every enrolment is refused)\n"
+    "  --server-id ID the profile id of the next relay server (the first, then the\n"
+    "                 second; default qv-fra1, qv-ams1): it names the tunnel file\n"
     "  --pending      answer PENDING to the first /v1/connect of each request_id\n"
     "  --help         show this text\n";
 
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
         if (used != v.size() || port > 65535) throw std::invalid_argument("bad port " + v);
       } else if (a == "--invite") {
         opts.invitations.insert(value());
+      } else if (a == "--server-id") {
+        opts.serverIDs.push_back(value());
       } else if (a == "--pending") {
         opts.pendingFirst = true;
       } else {
