@@ -4,7 +4,8 @@
 # (service loop, decisions, server, capture readers, the process runner and
 # queues) again under ThreadSanitizer; and each fuzz target for a bounded
 # time, two at a time; last the Windows build (MinGW) with its tests under
-# Wine, and the zip players download. Stops at the first stage that fails.
+# Wine, quorvex.exe run under Wine by Linux-side tests, and the zip players
+# download. Stops at the first stage that fails.
 #
 #   scripts/test.sh              everything (what CI runs)
 #   QV_FUZZ_SECONDS=0 scripts/test.sh    without the fuzz runs
@@ -17,7 +18,9 @@ scripts/setup.sh
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
-ctest --preset dev -j2
+# Without the tests of the Windows build's program (label wine): they run in
+# the Windows stage, once that build and the Wine prefix exist.
+ctest --preset dev -j2 -LE wine
 
 echo "== ThreadSanitizer: concurrent parts"
 cmake --preset tsan >/dev/null
@@ -39,6 +42,8 @@ trap 'scripts/wine-prefix.sh stop' EXIT
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 ctest --preset windows
+# quorvex.exe itself under Wine, driven from Linux against the development backend.
+ctest --preset dev -L wine
 
 echo "== the players' zip"
 scripts/package-windows.sh

@@ -5,13 +5,16 @@
 //                           as its first message and returns the pipe itself
 //                           as the handle (so CloseHandle closes it); each
 //                           later message from the test is one packet.
-//   QV_WINDIVERT_BURST=ADDR:N  for a test that cannot make a Windows pipe
-//                           (one that runs the program from Linux): the
-//                           layer-0 handle receives N IPv4 UDP packets to
-//                           ADDR, then, like every other handle, waits
-//                           forever (an event that is never set, so
+//   QV_WINDIVERT_FEED=PORT  for a test that cannot make a Windows pipe (one
+//                           that runs the program from Linux): the layer-0
+//                           handle connects to 127.0.0.1:PORT, and each line
+//                           the test sends there, a dotted IPv4 address, is
+//                           one IPv4 UDP packet to it. Once the test closes
+//                           the connection that handle, like every other,
+//                           waits forever (on an event that is never set, so
 //                           CloseHandle closes it).
 //   QV_WINDIVERT_FAIL=L     the open of layer L fails with access denied.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -27,25 +30,49 @@ std::string variable(const char* name) {
   return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
 }
 
-// The burst: the handle that delivers it and the packets still to come.
-std::atomic<bool> bursting{false};
-std::atomic<HANDLE> burstHandle{nullptr};
-std::atomic<long> burstLeft{0};
-unsigned char burstAddress[4];
+// The feed: the handle that delivers it, its connection, and what arrived
+// on it that is not yet a whole line. Only that handle's reader uses them.
+std::atomic<bool> feeding{false};
+std::atomic<HANDLE> feedHandle{nullptr};
+SOCKET feed = INVALID_SOCKET;
+std::string pending;
 
-HANDLE openBurst(const std::string& spec, std::int32_t layer) {
-  unsigned a, b, c, d;
-  long count;
+HANDLE openFeed(const std::string& port, std::int32_t layer) {
+  feeding = true;
   HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  bursting = true;
-  if (layer == 0 && std::sscanf(spec.c_str(), "%u.%u.%u.%u:%ld", &a, &b, &c, &d, &count) == 5) {
-    unsigned char address[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
-                                static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
-    CopyMemory(burstAddress, address, 4);
-    burstLeft = count;
-    burstHandle = never;
+  if (layer != 0) return never;
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  feed = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (feed == INVALID_SOCKET || connect(feed, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    SetLastError(ERROR_CONNECTION_REFUSED);
+    CloseHandle(never);
+    return INVALID_HANDLE_VALUE;
   }
+  feedHandle = never;
   return never;
+}
+
+// The next address the test sent; false once it closed the connection.
+bool nextAddress(unsigned char address[4]) {
+  for (;;) {
+    if (auto end = pending.find('\n'); end != std::string::npos) {
+      unsigned a, b, c, d;
+      bool read = std::sscanf(pending.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4;
+      pending.erase(0, end + 1);
+      if (!read) continue;
+      for (unsigned v : {a, b, c, d}) *address++ = static_cast<unsigned char>(v);
+      return true;
+    }
+    char buf[4096];
+    int n = recv(feed, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -56,7 +83,7 @@ extern "C" __declspec(dllexport) HANDLE WinDivertOpen(const char* filter, std::i
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  if (std::string burst = variable("QV_WINDIVERT_BURST"); !burst.empty()) return openBurst(burst, layer);
+  if (std::string port = variable("QV_WINDIVERT_FEED"); !port.empty()) return openFeed(port, layer);
   std::string pipe = variable("QV_WINDIVERT_PIPE");
   if (pipe.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -76,10 +103,11 @@ extern "C" __declspec(dllexport) HANDLE WinDivertOpen(const char* filter, std::i
 
 extern "C" __declspec(dllexport) BOOL WinDivertRecv(HANDLE handle, void* packet, UINT length, UINT* received,
                                                     void* address) {
-  if (bursting) {
+  if (feeding) {
     // A minimal IPv4 header (version 4, length 20, protocol UDP) and a UDP one.
     constexpr UINT kSize = 28;
-    if (handle != burstHandle || burstLeft.fetch_sub(1) <= 0 || length < kSize) {
+    unsigned char to[4];
+    if (handle != feedHandle || length < kSize || !nextAddress(to)) {
       WaitForSingleObject(handle, INFINITE);
       return FALSE;
     }
@@ -89,7 +117,7 @@ extern "C" __declspec(dllexport) BOOL WinDivertRecv(HANDLE handle, void* packet,
     p[3] = kSize;
     p[8] = 64;
     p[9] = 17;
-    CopyMemory(p + 16, burstAddress, 4);
+    CopyMemory(p + 16, to, 4);
     *received = kSize;
   } else {
     DWORD n = 0;
