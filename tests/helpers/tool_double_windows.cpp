@@ -71,7 +71,8 @@ std::string tunnelOf(const std::string& path) {
 }
 
 std::string readText(const std::wstring& path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE f =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return "";
   char buf[1024];
   DWORD n = 0;
@@ -111,12 +112,15 @@ int ping(const std::vector<std::string>& args) {
 int sc(const std::vector<std::string>& args) {
   const std::string prefix = "WireGuardTunnel$";
   if (args.size() == 3 && args[1] == "query" && args[2].starts_with(prefix) &&
-      GetFileAttributesW(stateFile(args[2].substr(prefix.size())).c_str()) != INVALID_FILE_ATTRIBUTES) {
-    qv::platform::writeStdout("\r\nSERVICE_NAME: " + args[2] + "\r\n        STATE              : 4  RUNNING\r\n");
+      GetFileAttributesW(stateFile(args[2].substr(prefix.size())).c_str()) !=
+          INVALID_FILE_ATTRIBUTES) {
+    qv::platform::writeStdout("\r\nSERVICE_NAME: " + args[2] +
+                              "\r\n        STATE              : 4  RUNNING\r\n");
     return 0;
   }
-  qv::platform::writeStdout("[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\n"
-                            "The specified service does not exist as an installed service.\r\n\r\n");
+  qv::platform::writeStdout(
+      "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\n"
+      "The specified service does not exist as an installed service.\r\n\r\n");
   return 1060;
 }
 
@@ -125,7 +129,8 @@ int sc(const std::vector<std::string>& args) {
 std::size_t quoteAt(const std::string& text, std::size_t at) {
   if (at < text.size() && text[at] == '\'') return 1;
   if (at + 2 < text.size() && text.compare(at, 2, "\xE2\x80") == 0 &&
-      static_cast<unsigned char>(text[at + 2]) >= 0x98 && static_cast<unsigned char>(text[at + 2]) <= 0x9B)
+      static_cast<unsigned char>(text[at + 2]) >= 0x98 &&
+      static_cast<unsigned char>(text[at + 2]) <= 0x9B)
     return 3;
   return 0;
 }
@@ -157,14 +162,16 @@ int powershell(const std::vector<std::string>& args) {
   std::string prefix = quotedParameter(command, "-DestinationPrefix");
   if (!prefix.ends_with("/32")) return 0;
   std::wstring route = stateFile("route-" + prefix.substr(0, prefix.size() - 3));
-  if (command.starts_with("New-NetRoute ")) return writeText(route, quotedParameter(command, "-InterfaceAlias")) ? 0 : 1;
+  if (command.starts_with("New-NetRoute "))
+    return writeText(route, quotedParameter(command, "-InterfaceAlias")) ? 0 : 1;
   if (command.starts_with("Remove-NetRoute ")) DeleteFileW(route.c_str());
   return 0;
 }
 
 int wireguard(const std::vector<std::string>& args) {
   if (args.size() == 3 && args[1] == "/installtunnelservice") {
-    HANDLE f = CreateFileW(stateFile(tunnelOf(args[2])).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE f = CreateFileW(stateFile(tunnelOf(args[2])).c_str(), GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return 1;
     CloseHandle(f);
     return 0;

@@ -20,7 +20,9 @@ const std::string kDoubles = kBuild + "/tests/doubles/";
 const char* const kProgramFiles[] = {"quorvex.exe", "libgcrypt-20.dll", "libgpg-error-0.dll"};
 const char* const kBareTools[] = {"ping.exe", "sc.exe", "powershell.exe"};
 
-std::string wineRun() { return std::string(QV_SOURCE_DIR) + "/scripts/wine-run.sh"; }
+std::string wineRun() {
+  return std::string(QV_SOURCE_DIR) + "/scripts/wine-run.sh";
+}
 
 // Whether the prefix expands %ProgramData% from QV_PROGRAMDATA (set up by
 // scripts/wine-prefix.sh); asked once per test program.
@@ -39,11 +41,13 @@ std::string wineProgramMissing() {
   std::vector<std::string> needed;
   for (const char* f : kProgramFiles) needed.push_back(kBuild + "/" + f);
   needed.push_back(kBuild + "/tests/WinDivert.dll");
-  for (const char* t : {"ping", "sc", "wireguard", "powershell"}) needed.push_back(kDoubles + t + ".exe");
+  for (const char* t : {"ping", "sc", "wireguard", "powershell"})
+    needed.push_back(kDoubles + t + ".exe");
   for (const std::string& f : needed)
     if (!fs::exists(f))
-      return f + " is missing: build the Windows preset first (cmake --preset windows && "
-                 "cmake --build --preset windows)";
+      return f +
+             " is missing: build the Windows preset first (cmake --preset windows && "
+             "cmake --build --preset windows)";
   if (!prefixTakesProgramData())
     return "the Wine prefix does not take %ProgramData% from QV_PROGRAMDATA: start it with "
            "scripts/wine-prefix.sh";
@@ -55,7 +59,8 @@ DevBackend::DevBackend(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = std::make_unique<Child>(argv);
   const std::string prefix = "listening on ";
-  if (!child_->waitFor([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+  if (!child_->waitFor([](const std::string& out,
+                          const std::string&) { return out.find('\n') != std::string::npos; },
                        30s))
     return;
   std::string line = child_->out();
@@ -71,10 +76,13 @@ DevBackend::~DevBackend() {
 WineProgram::WineProgram(bool withCapture) {
   for (const char* f : {"program", "ProgramData", "Program Files/WireGuard", "services"})
     fs::create_directories(dir_.file(f));
-  for (const char* f : kProgramFiles) fs::copy_file(kBuild + "/" + f, dir_.file(std::string("program/") + f));
-  for (const char* t : kBareTools) fs::copy_file(kDoubles + t, dir_.file(std::string("program/") + t));
+  for (const char* f : kProgramFiles)
+    fs::copy_file(kBuild + "/" + f, dir_.file(std::string("program/") + f));
+  for (const char* t : kBareTools)
+    fs::copy_file(kDoubles + t, dir_.file(std::string("program/") + t));
   fs::copy_file(kDoubles + "wireguard.exe", wireguardPath());
-  if (withCapture) fs::copy_file(kBuild + "/tests/WinDivert.dll", dir_.file("program/WinDivert.dll"));
+  if (withCapture)
+    fs::copy_file(kBuild + "/tests/WinDivert.dll", dir_.file("program/WinDivert.dll"));
   env_ = {{"QV_PROGRAMDATA", windowsPath(dir_.file("ProgramData"))},
           {"QV_PROGRAMFILES", windowsPath(dir_.file("Program Files"))},
           {"QV_TOOL_LOG", windowsPath(dir_.file("tools.log"))},
@@ -92,7 +100,9 @@ std::string WineProgram::windowsPath(const std::string& path) {
   return out;
 }
 
-std::string WineProgram::dataFile(const std::string& name) const { return dir_.file("ProgramData/Quorvex/" + name); }
+std::string WineProgram::dataFile(const std::string& name) const {
+  return dir_.file("ProgramData/Quorvex/" + name);
+}
 
 void WineProgram::writeConfig(const std::string& text) const {
   fs::create_directories(dir_.file("ProgramData/Quorvex"));
@@ -105,14 +115,19 @@ std::vector<std::string> WineProgram::command(const std::vector<std::string>& ar
   return argv;
 }
 
-Exit WineProgram::run(const std::vector<std::string>& args) const { return runToEnd(command(args), env_); }
+Exit WineProgram::run(const std::vector<std::string>& args) const {
+  return runToEnd(command(args), env_);
+}
 
 std::unique_ptr<Child> WineProgram::startService() const {
   auto child = std::make_unique<Child>(command({}), env_);
   // Nothing announces readiness: ask until the server answers, within bounds.
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until;) {
     if (request("GET", "/health")) break;
-    if (child->waitFor([](const std::string&, const std::string& err) { return !err.empty(); }, 100ms)) break;
+    if (child->waitFor([](const std::string&, const std::string& err) { return !err.empty(); },
+                       100ms))
+      break;
   }
   return child;
 }
@@ -130,7 +145,8 @@ std::vector<std::vector<std::string>> WineProgram::toolRuns() const {
 
 std::vector<std::string> WineProgram::installedTunnels() const {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_.file("services"))) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir_.file("services")))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

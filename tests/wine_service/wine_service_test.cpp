@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "core/json.hpp"
+#include "packet_feed.hpp"
 #include "platform/files.hpp"
 #include "store/config.hpp"
 #include "support/eventually.hpp"
 #include "web/page.hpp"
-#include "packet_feed.hpp"
 #include "wine_program.hpp"
 
 namespace qv {
@@ -63,7 +63,8 @@ void addPings(std::vector<ToolRun>& runs, const std::string& bind = "") {
 }
 
 ToolRun powershell(const std::string& command) {
-  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", command};
+  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+          "-Command",       command};
 }
 
 // The JSON text of a Windows path, as -h shows the default configuration.
@@ -104,7 +105,8 @@ TEST_F(WineService, HelpAndMalformedCommandLines) {
     auto exit = wine.run(c.args);
     EXPECT_EQ(exit.status, c.status);
     EXPECT_EQ(exit.out, "");
-    EXPECT_EQ(exit.err, c.problem + "Usage of " + WineProgram::windowsPath(wine.programPath()) + ":\n" +
+    EXPECT_EQ(exit.err, c.problem + "Usage of " + WineProgram::windowsPath(wine.programPath()) +
+                            ":\n" +
                             "  -check\n    \tvalidar configuração e política\n"
                             "  -config string\n    \tcaminho do config.json (default " +
                             (c.ownData ? own : usual) +
@@ -143,7 +145,8 @@ TEST_F(WineService, OneShotModesAgainstTheDevelopmentBackend) {
 
   Exit checked = wine.run({"-check"});
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, "{\n  \"id\": \"quorvex-selector-v1\",\n  \"version\": 1,\n  \"locked\": true\n}\n");
+  EXPECT_EQ(checked.out,
+            "{\n  \"id\": \"quorvex-selector-v1\",\n  \"version\": 1,\n  \"locked\": true\n}\n");
 
   // From FRA-1's address the destination is nearest.
   wine.setEnv("QV_PING_TIMES",
@@ -164,7 +167,8 @@ TEST_F(WineService, OneShotModesAgainstTheDevelopmentBackend) {
   // Every tunnel down first, each measured between its install and uninstall,
   // the winner installed again.
   const std::string wg = WineProgram::windowsPath(wine.wireguardPath());
-  std::vector<ToolRun> expected{{wg, "/uninstalltunnelservice", kQuotedID}, {wg, "/uninstalltunnelservice", "qv-ams1"}};
+  std::vector<ToolRun> expected{{wg, "/uninstalltunnelservice", kQuotedID},
+                                {wg, "/uninstalltunnelservice", "qv-ams1"}};
   addPings(expected);
   for (std::size_t i = 0; i < 2; ++i) {
     expected.push_back({"sc.exe", "query", "WireGuardTunnel$" + ids[i]});
@@ -233,25 +237,32 @@ TEST_F(WineService, BusyDestinationIsSteeredThroughTheFastestTunnelAndReleasedWh
   // Eligible at 100 packets within 30 s.
   json::Value state;
   ASSERT_TRUE(feed.send(kDestination, 100));
-  ASSERT_TRUE(test::eventually([&] { return (state = WineProgram::health()).contains("eligible_destinations"); }))
-      << state.dump() << service->err();
+  ASSERT_TRUE(test::eventually([&] {
+    return (state = WineProgram::health()).contains("eligible_destinations");
+  })) << state.dump()
+      << service->err();
   EXPECT_EQ(state["eligible_destinations"], (json::Value{{kDestination, 100}}));
   EXPECT_FALSE(state.contains("capture_error")) << state.dump();
 
   // The traffic goes on while the decision runs, however long it takes.
   ASSERT_TRUE(test::eventually(
-      [&] { return feed.send(kDestination) && (state = WineProgram::health()).contains("decisions"); }, 120s))
+      [&] {
+        return feed.send(kDestination) && (state = WineProgram::health()).contains("decisions");
+      },
+      120s))
       << state.dump() << service->err();
   EXPECT_EQ(state["decisions"], (json::Value{{kDestination, "FRA-1"}}));
 
   const std::string wg = WineProgram::windowsPath(wine.wireguardPath());
   const std::string ids[] = {kQuotedID, "qv-ams1"};
   const std::string aliases[] = {"'o''hare\xE2\x80\x99\xE2\x80\x99s'", "'qv-ams1'"};
-  const ToolRun removeRoute = powershell("Remove-NetRoute -DestinationPrefix '203.0.113.7/32' -PolicyStore ActiveStore "
-                                     "-Confirm:$false -ErrorAction SilentlyContinue");
+  const ToolRun removeRoute = powershell(
+      "Remove-NetRoute -DestinationPrefix '203.0.113.7/32' -PolicyStore ActiveStore "
+      "-Confirm:$false -ErrorAction SilentlyContinue");
   auto addRoute = [&](std::size_t i) {
-    return powershell("New-NetRoute -DestinationPrefix '203.0.113.7/32' -InterfaceAlias " + aliases[i] +
-                      " -NextHop 0.0.0.0 -RouteMetric 1 -PolicyStore ActiveStore -ErrorAction Stop | Out-Null");
+    return powershell(
+        "New-NetRoute -DestinationPrefix '203.0.113.7/32' -InterfaceAlias " + aliases[i] +
+        " -NextHop 0.0.0.0 -RouteMetric 1 -PolicyStore ActiveStore -ErrorAction Stop | Out-Null");
   };
   auto allowed = [&](std::size_t i, const std::string& list) {
     return ToolRun{wg, "set", ids[i], "peer", tunnels[i].PeerPublic, "allowed-ips", list};
@@ -280,10 +291,12 @@ TEST_F(WineService, BusyDestinationIsSteeredThroughTheFastestTunnelAndReleasedWh
   EXPECT_EQ(steering(), expected);
 
   // Released at the first tick more than 30 s after the last packet.
-  for (const ToolRun& r : {removeRoute, allowed(0, "192.0.2.1/32"), allowed(1, "192.0.2.1/32")}) expected.push_back(r);
+  for (const ToolRun& r : {removeRoute, allowed(0, "192.0.2.1/32"), allowed(1, "192.0.2.1/32")})
+    expected.push_back(r);
   EXPECT_TRUE(test::eventually([&] { return steering().size() >= expected.size(); }, 75s));
   EXPECT_EQ(steering(), expected);
-  ASSERT_TRUE(test::eventually([&] { return !(state = WineProgram::health()).contains("decisions"); }, 10s))
+  ASSERT_TRUE(
+      test::eventually([&] { return !(state = WineProgram::health()).contains("decisions"); }, 10s))
       << state.dump();
   EXPECT_FALSE(state.contains("eligible_destinations")) << state.dump();
 
