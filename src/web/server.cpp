@@ -280,6 +280,17 @@ class LocalServer::Impl::Session {
     return std::nullopt;
   }
 
+  // What two readers of the same bytes could frame differently, so that a
+  // request hidden in one's body is the other's next request: more than one
+  // Host, or a Transfer-Encoding that does not end in chunked (whose body has
+  // no length both would agree on). Refused, and the connection closed.
+  static beast::error_code ambiguousFraming(const http::request_parser<http::string_body>& parser) {
+    if (parser.get().count(http::field::host) > 1) return http::error::bad_value;
+    if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked())
+      return http::error::bad_transfer_encoding;
+    return {};
+  }
+
   // Reads one request within the head and body limits; marks the connection
   // busy once a head has come.
   awaitable<beast::error_code> read(http::request_parser<http::string_body>& parser) {
@@ -289,6 +300,7 @@ class LocalServer::Impl::Session {
     stream_.expires_after(limits.readHeader);
     beast::error_code ec;
     co_await http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    if (!ec) ec = ambiguousFraming(parser);
     // A declared length over the limit fails here already.
     if (ec && ec != http::error::body_limit) co_return ec;
     server_.conns.setBusy(slot_, true);

@@ -9,6 +9,8 @@
 // 30 seconds to send the body after it and 30 seconds to take a reply (a
 // client that stalls is dropped), and 1 second of lingering after a refused
 // body so that its sender still reads the refusal.
+// A request whose framing is ambiguous (two Host headers, a
+// Transfer-Encoding that does not end in chunked) is refused with 400.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -138,6 +138,55 @@ TEST_F(Server, OversizedOrMalformedRequestsAreAnsweredThenClosed) {
   }
 }
 
+// A request whose end two readers could place differently (two Host
+// headers; a Transfer-Encoding that does not end in chunked, alone, beside a
+// Content-Length or folded over two lines) is refused, and nothing after it
+// on the connection is read as a request.
+TEST_F(Server, AmbiguousRequestsAreRefusedAndNothingAfterThemIsServed) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string hidden = head("GET", "/health") + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"two Host headers", head("GET", "/health", host + "\r\n") + hidden},
+      {"a foreign Host, then ours",
+       "GET /health HTTP/1.1\r\nHost: attacker.example\r\n" + host + "\r\n" + hidden},
+      {"xchunked, then a length",
+       head("POST", "/health", "Transfer-Encoding: xchunked\r\n" + length + "\r\n") + hidden},
+      {"identity, then a length",
+       head("POST", "/health", "Transfer-Encoding: identity\r\n" + length + "\r\n") + hidden},
+      {"a length, then xchunked",
+       head("POST", "/health", length + "Transfer-Encoding: xchunked\r\n\r\n") + hidden},
+      {"folded",
+       head("POST", "/health", "Transfer-Encoding: x\r\n chunked\r\n" + length + "\r\n") + hidden},
+      {"chunked not last", head("POST", "/health", "Transfer-Encoding: chunked, identity\r\n\r\n") +
+                               "0\r\n\r\n" + hidden},
+      {"identity alone", head("POST", "/health", "Transfer-Encoding: identity\r\n\r\n") + hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port());
+    conn.send(c.request);
+    auto r = conn.readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "bad request\n");
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(conn.closedByPeer(10s));
+    EXPECT_FALSE(conn.readResponse(0ms));  // the hidden request was not answered
+  }
+  // Chunked as the last coding is a body like any other.
+  RawConnection chunked(port());
+  chunked.send(head("POST", "/health", "Transfer-Encoding: gzip, chunked\r\n\r\n") +
+               "2\r\n{}\r\n0\r\n\r\n");
+  auto r = chunked.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(Server, RequestContextEndsWhenTheClientGoesAway) {
   start();
   {
