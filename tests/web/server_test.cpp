@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <memory>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -317,6 +319,42 @@ TEST_F(Server, ConnectionsBeyondTheLimitWaitTheirTurn) {
   ASSERT_TRUE(first.readResponse());
   first.close();
   auto r = second.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// With every connection taken, a newcomer gets the slot of the connection
+// that has waited on its client the longest: idle between requests, or its
+// head or body stalled. One whose request is being handled keeps its slot.
+TEST_F(Server, AFullTableMakesRoomByClosingTheLongestWaitingConnection) {
+  ServerLimits limits;
+  limits.connections = 4;
+  limits.reclaimAfter = 0ms;
+  limits.readHeader = limits.readBody = 60s;  // no time-out frees a slot meanwhile
+  start(limits);
+  RawConnection handled(port());
+  handled.send(head("POST", "/optimize", "Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  RawConnection idle(port());
+  idle.send(head("GET", "/health") + "\r\n");
+  ASSERT_TRUE(idle.readResponse(10s));
+  RawConnection headStalled(port());
+  headStalled.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1");
+  RawConnection bodyStalled(port());
+  bodyStalled.send(head("POST", "/health", "Content-Length: 100000\r\n\r\n{"));
+
+  // Each newcomer stays open: the next one needs room again.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (RawConnection* oldest : {&idle, &headStalled, &bodyStalled}) {
+    newcomers.push_back(std::make_unique<RawConnection>(port()));
+    newcomers.back()->send(head("GET", "/health") + "\r\n");
+    auto r = newcomers.back()->readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(oldest->closedByPeer(10s));
+  }
+  gate.release();
+  auto r = handled.readResponse(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
