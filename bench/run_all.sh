@@ -21,6 +21,7 @@ trap 'rm -rf "$out"' EXIT
 build/release/bench/activity_bench --benchmark_format=json >"$out/activity.json" 2>/dev/null
 build/release/bench/capture_bench --benchmark_format=json >"$out/capture.json" 2>/dev/null
 QV_BENCH_JSON="$out/http.json" bench/http_load.sh >/dev/null
+QV_BENCH_JSON="$out/stall.json" bench/stall_load.sh >/dev/null
 QV_BENCH_JSON="$out/cost.json" bench/capture_cost.sh >/dev/null
 QV_BENCH_JSON="$out/churn.json" bench/churn.sh "${QV_CHURN_SECONDS:-300}" >/dev/null
 node bench/table.mjs "$out"

@@ -41,6 +41,13 @@ if (burst) {
 
 row('local API /health', `${Math.round(http.service_rps)} req/s`, `${Math.round(http.nginx_rps)} req/s (nginx file)`,
     (http.service_rps / http.nginx_rps).toFixed(2), '>= 0.5');
+const stall = load('stall.json');
+const ms = (v) => (v === null ? 'no reply' : `${v.toFixed(1)} ms`);
+for (const [kind, what] of [['bodies', 'stall their bodies'], ['heads', 'stall their heads'], ['idle', 'sit idle']]) {
+  const r = stall[kind];
+  row(`/health while ${stall.connections} connections ${what}, largest`, ms(r.max_ms),
+      `${ms(stall.none.max_ms)} (nothing stalling)`, r.max_ms === null ? '-' : (r.max_ms / 1000).toFixed(3), '<= 1 s');
+}
 row('service resident memory, idle', `${(http.rss_idle_kb / 1024).toFixed(1)} MB`, '10 MB (goal)',
     (http.rss_idle_kb / 1024 / 10).toFixed(2), '<= 10 MB');
 row('service resident memory, after load', `${(http.rss_loaded_kb / 1024).toFixed(1)} MB`, '-', '-', 'reported');

@@ -24,7 +24,23 @@ constexpr auto jsonFields(const OptimizeRequest*) {
   return std::tuple{json::field("destination", &OptimizeRequest::Destination)};
 }
 
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+// The path of a request target in origin form ("/health?x") or in absolute
+// form ("http://127.0.0.1:17890/health?x"), which a server must take as well;
+// an absolute form without a path asks for "/". The Host header alone names
+// the host that is checked.
+std::string_view pathOf(std::string_view target) {
+  constexpr std::string_view schemeChars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+  const auto scheme = target.find("://");
+  if (scheme != 0 && scheme != std::string_view::npos &&
+      target.substr(0, scheme).find_first_not_of(schemeChars) == std::string_view::npos) {
+    target.remove_prefix(scheme + 3);
+    const auto path = target.find_first_of("/?");
+    if (path == std::string_view::npos || target[path] != '/') return "/";
+    target.remove_prefix(path);
+  }
+  return target.substr(0, target.find('?'));
+}
 
 ApiReply plainText(int status, std::string text) {
   return {status, "text/plain; charset=utf-8", std::move(text) + "\n", true};

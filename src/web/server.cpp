@@ -1,5 +1,5 @@
 // The server in the shape of Beast's example servers: a listener that accepts
-// while there is room, a table of the open connections, and one session per
+// and makes room, a table of the open connections, and one session per
 // connection that reads a request, answers it, writes the reply and closes.
 #include "web/server.hpp"
 
@@ -52,28 +52,32 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// The open connections. Used on the io thread, except waitUntilNoneBusy.
+// The open connections, the one that has waited on its client the longest
+// first. Used on the io thread, except waitUntilNoneBusy.
 class ConnectionTable {
  public:
   struct Entry {
     beast::tcp_stream* stream;
-    bool busy = false;  // a request is being handled or answered
+    SteadyClock::time_point since;  // when it began waiting on its client
+    bool busy = false;              // a request is being handled or answered
+    bool handling = false;          // its request is being served: it keeps its slot
+    bool closing = false;           // closed to make room; its session has yet to end
   };
   using Slot = std::list<Entry>::iterator;
 
-  explicit ConnectionTable(asio::io_context& io) : slotFreed_(io) {}
+  explicit ConnectionTable(asio::io_context& io) : changed_(io) {}
 
   // Counted from the accept on, before its session has started.
   void accepted() { ++open_; }
   Slot enter(beast::tcp_stream& stream) {
-    entries_.push_back({&stream});
+    entries_.push_back({&stream, SteadyClock::now()});
     return std::prev(entries_.end());
   }
   void leave(Slot slot) {
     setBusy(slot, false);
     entries_.erase(slot);
     --open_;
-    slotFreed_.cancel();
+    changed_.cancel();
   }
 
   void setBusy(Slot slot, bool busy) {
@@ -84,15 +88,38 @@ class ConnectionTable {
     cv_.notify_all();
   }
 
-  // Until fewer than `limit` are open, or `stopping` is set and wake() called.
-  awaitable<void> room(std::size_t limit, const bool& stopping) {
+  void handling(Slot slot) { slot->handling = true; }
+  // Waiting on the client again: to take a reply, or for its next request.
+  void waiting(Slot slot) {
+    slot->handling = false;
+    slot->since = SteadyClock::now();
+    entries_.splice(entries_.end(), entries_, slot);
+    changed_.cancel();  // a listener waiting for room may count on it now
+  }
+
+  // Room for one more connection. While `limit` are open, the one that has
+  // waited on its client the longest gives up its slot once it has waited
+  // `grace`: clients that stall or sit idle cannot keep others out, and a
+  // burst of new clients is not cut short. Only while every connection is
+  // being handled does a newcomer wait (or until `stopping` and wake()).
+  awaitable<void> room(std::size_t limit, SteadyClock::duration grace, const bool& stopping) {
     while (open_ >= limit && !stopping) {
-      slotFreed_.expires_at(asio::steady_timer::time_point::max());
+      auto until = asio::steady_timer::time_point::max();
+      if (Entry* e = longestWaiting()) {
+        if (SteadyClock::now() - e->since >= grace) {
+          e->closing = true;
+          beast::error_code ec;
+          e->stream->socket().close(ec);  // its session ends and leaves
+        } else {
+          until = e->since + grace;
+        }
+      }
+      changed_.expires_at(until);
       beast::error_code ec;
-      co_await slotFreed_.async_wait(asio::redirect_error(use_awaitable, ec));
+      co_await changed_.async_wait(asio::redirect_error(use_awaitable, ec));
     }
   }
-  void wake() { slotFreed_.cancel(); }
+  void wake() { changed_.cancel(); }
 
   // Connections waiting for a request head have nothing to finish.
   void closeIdle() {
@@ -108,9 +135,15 @@ class ConnectionTable {
   }
 
  private:
-  std::list<Entry> entries_;
-  std::size_t open_ = 0;  // accepted connections whose session has not ended
-  asio::steady_timer slotFreed_;
+  Entry* longestWaiting() {
+    for (Entry& e : entries_)
+      if (!e.handling && !e.closing) return &e;
+    return nullptr;
+  }
+
+  std::list<Entry> entries_;    // in the order they began waiting
+  std::size_t open_ = 0;        // accepted connections whose session has not ended
+  asio::steady_timer changed_;  // a slot freed, or a connection began waiting
   std::mutex mu_;
   std::condition_variable cv_;
   int busyCount_ = 0;  // requests between their head and the end of their reply
@@ -178,11 +211,9 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     return true;
   }
 
-  // Accepts while there is room; further clients wait in the listen backlog.
+  // Accepts, and makes room for each newcomer before its session starts.
   awaitable<void> listen() {
     for (;;) {
-      co_await conns.room(limits.connections, shuttingDown);
-      if (shuttingDown) co_return;
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
       if (shuttingDown || ec == asio::error::operation_aborted) co_return;
@@ -195,6 +226,8 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
+      co_await conns.room(limits.connections, limits.reclaimAfter, shuttingDown);
+      if (shuttingDown) co_return;
       conns.accepted();
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
@@ -253,10 +286,13 @@ class LocalServer::Impl::Session {
         http::request<http::string_body> req = parser.release();
         Context ctx = Context::background().withCancel();
         const bool head = req.method() == http::verb::head;
+        server_.conns.handling(slot_);
         ApiReply reply = co_await answer(req, ctx);
+        server_.conns.waiting(slot_);
         bool keepAlive = req.keep_alive() && !server_.shuttingDown && !ctx.done();
         co_await write(reply, req.version(), keepAlive, head);
         server_.conns.setBusy(slot_, false);
+        server_.conns.waiting(slot_);
         if (!keepAlive) break;
       }
     } catch (const std::exception&) {
@@ -280,6 +316,17 @@ class LocalServer::Impl::Session {
     return std::nullopt;
   }
 
+  // What two readers of the same bytes could frame differently, so that a
+  // request hidden in one's body is the other's next request: more than one
+  // Host, or a Transfer-Encoding that does not end in chunked (whose body has
+  // no length both would agree on). Refused, and the connection closed.
+  static beast::error_code ambiguousFraming(const http::request_parser<http::string_body>& parser) {
+    if (parser.get().count(http::field::host) > 1) return http::error::bad_value;
+    if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked())
+      return http::error::bad_transfer_encoding;
+    return {};
+  }
+
   // Reads one request within the head and body limits; marks the connection
   // busy once a head has come.
   awaitable<beast::error_code> read(http::request_parser<http::string_body>& parser) {
@@ -289,6 +336,7 @@ class LocalServer::Impl::Session {
     stream_.expires_after(limits.readHeader);
     beast::error_code ec;
     co_await http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    if (!ec) ec = ambiguousFraming(parser);
     // A declared length over the limit fails here already.
     if (ec && ec != http::error::body_limit) co_return ec;
     server_.conns.setBusy(slot_, true);

@@ -3,12 +3,16 @@
 //
 // Limits the handlers leave open: a request head of at most 8 KiB, a body of
 // at most 1 MiB (larger ones get 413 and the connection is closed; the
-// handlers read only the first 4 KiB), at most 256 open connections (further
-// clients wait in the listen backlog), 3 seconds to send a request head,
-// which also bounds how long an idle kept-alive connection stays open,
-// 30 seconds to send the body after it and 30 seconds to take a reply (a
-// client that stalls is dropped), and 1 second of lingering after a refused
-// body so that its sender still reads the refusal.
+// handlers read only the first 4 KiB), at most 256 open connections (when all
+// are taken, a newcomer gets the slot of the one that has waited on its client
+// the longest, once that one has waited half a second; while every one is
+// being handled, further clients wait in the listen backlog), 3 seconds to
+// send a request head, which also bounds how long an idle kept-alive
+// connection stays open, 30 seconds to send the body after it and 30 seconds
+// to take a reply (a client that stalls is dropped), and 1 second of
+// lingering after a refused body so that its sender still reads the refusal.
+// A request whose framing is ambiguous (two Host headers, a
+// Transfer-Encoding that does not end in chunked) is refused with 400.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +27,9 @@ struct ServerLimits {
   std::size_t headerBytes = 8 * 1024;
   std::size_t bodyBytes = 1024 * 1024;
   std::size_t connections = 256;
+  // How long a connection must have waited on its client before its slot
+  // may go to a newcomer: a burst of fresh clients is not cut short.
+  std::chrono::milliseconds reclaimAfter{500};
   std::chrono::milliseconds readHeader{3000};
   std::chrono::milliseconds readBody{30000};
   std::chrono::milliseconds writeReply{30000};

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/json.hpp"
@@ -358,6 +360,47 @@ TEST_F(ServiceFaults, HostileRequestBodiesThroughTheRealServer) {
   EXPECT_EQ(r->body, "{\"ok\":true,\"routes\":3}\n");
 
   EXPECT_EQ(measured(), "");  // the cut request was never handled
+  stop(*service);
+}
+
+// Clients that stall their request head or body, or sit idle between
+// requests, do not keep the status out: with every connection slot taken, the
+// one that has waited on its client the longest makes room. 300 of each kind,
+// more than the server keeps open at once.
+TEST_F(ServiceFaults, StallingConnectionsDoNotKeepTheStatusOut) {
+  quickPing();
+  env.writeConfig(config(env.backendOrigin(), env.backendOrigin() + "/v1/policy", 3600));
+  auto service = env.startService();
+  const std::string host = "Host: 127.0.0.1:17890\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool complete;  // a whole request: its reply comes before the connection idles
+  } cases[] = {
+      {"bodies", "POST /optimize HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n{\"dest",
+       false},
+      {"heads", "GET /health HTTP/1.1\r\n" + host, false},
+      {"idle", "GET /health HTTP/1.1\r\n" + host + "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<test::RawConnection>> stalling;
+    for (int i = 0; i < 300; ++i) {
+      stalling.push_back(std::make_unique<test::RawConnection>(ServiceEnv::kPort));
+      ASSERT_TRUE(stalling.back()->connected());
+      stalling.back()->send(c.sent);
+      if (c.complete) {
+        ASSERT_TRUE(stalling.back()->readResponse(10s));
+      }
+    }
+    // A stalled body may hold its connection for 30 s; the status must not
+    // wait for that.
+    test::RawConnection status(ServiceEnv::kPort);
+    status.send("GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    auto r = status.readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
   stop(*service);
 }
 

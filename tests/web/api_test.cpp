@@ -75,6 +75,18 @@ TEST_F(Api, RoutesAndPlainReplies) {
       {"GET", "/health/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
       {"GET", "/activate", 405, "text/plain; charset=utf-8", "method\n"},
       {"post", "/optimize", 405, "text/plain; charset=utf-8", "method\n"},
+      // The absolute form, which a server must take as well: routed on its path.
+      {"GET", "http://127.0.0.1:17890/health", 200, "application/json", "{\"state\":1}\n"},
+      {"GET", "HTTP://localhost:17890/health?x=/", 200, "application/json", "{\"state\":1}\n"},
+      {"GET", "http://127.0.0.1:17890", 200, "text/html; charset=utf-8", std::string(controlPage)},
+      {"GET", "http://127.0.0.1:17890?/health", 200, "text/html; charset=utf-8",
+       std::string(controlPage)},
+      {"GET", "http://127.0.0.1:17890/health/", 404, "text/plain; charset=utf-8",
+       "404 page not found\n"},
+      {"GET", "http://127.0.0.1:17890/", 200, "text/html; charset=utf-8", std::string(controlPage)},
+      {"GET", "http://127.0.0.1:17890/activate", 405, "text/plain; charset=utf-8", "method\n"},
+      {"GET", "health", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "*", 404, "text/plain; charset=utf-8", "404 page not found\n"},
   };
   for (const auto& c : cases) {
     ApiReply r = call(c.method, c.target);

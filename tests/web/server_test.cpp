@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <memory>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -136,6 +138,55 @@ TEST_F(Server, OversizedOrMalformedRequestsAreAnsweredThenClosed) {
     EXPECT_EQ(r->body, c.body);
     EXPECT_TRUE(conn.closedByPeer(std::chrono::seconds(10)));
   }
+}
+
+// A request whose end two readers could place differently (two Host
+// headers; a Transfer-Encoding that does not end in chunked, alone, beside a
+// Content-Length or folded over two lines) is refused, and nothing after it
+// on the connection is read as a request.
+TEST_F(Server, AmbiguousRequestsAreRefusedAndNothingAfterThemIsServed) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string hidden = head("GET", "/health") + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"two Host headers", head("GET", "/health", host + "\r\n") + hidden},
+      {"a foreign Host, then ours",
+       "GET /health HTTP/1.1\r\nHost: attacker.example\r\n" + host + "\r\n" + hidden},
+      {"xchunked, then a length",
+       head("POST", "/health", "Transfer-Encoding: xchunked\r\n" + length + "\r\n") + hidden},
+      {"identity, then a length",
+       head("POST", "/health", "Transfer-Encoding: identity\r\n" + length + "\r\n") + hidden},
+      {"a length, then xchunked",
+       head("POST", "/health", length + "Transfer-Encoding: xchunked\r\n\r\n") + hidden},
+      {"folded",
+       head("POST", "/health", "Transfer-Encoding: x\r\n chunked\r\n" + length + "\r\n") + hidden},
+      {"chunked not last", head("POST", "/health", "Transfer-Encoding: chunked, identity\r\n\r\n") +
+                               "0\r\n\r\n" + hidden},
+      {"identity alone", head("POST", "/health", "Transfer-Encoding: identity\r\n\r\n") + hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port());
+    conn.send(c.request);
+    auto r = conn.readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "bad request\n");
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(conn.closedByPeer(10s));
+    EXPECT_FALSE(conn.readResponse(0ms));  // the hidden request was not answered
+  }
+  // Chunked as the last coding is a body like any other.
+  RawConnection chunked(port());
+  chunked.send(head("POST", "/health", "Transfer-Encoding: gzip, chunked\r\n\r\n") +
+               "2\r\n{}\r\n0\r\n\r\n");
+  auto r = chunked.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(Server, RequestContextEndsWhenTheClientGoesAway) {
@@ -268,6 +319,42 @@ TEST_F(Server, ConnectionsBeyondTheLimitWaitTheirTurn) {
   ASSERT_TRUE(first.readResponse());
   first.close();
   auto r = second.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// With every connection taken, a newcomer gets the slot of the connection
+// that has waited on its client the longest: idle between requests, or its
+// head or body stalled. One whose request is being handled keeps its slot.
+TEST_F(Server, AFullTableMakesRoomByClosingTheLongestWaitingConnection) {
+  ServerLimits limits;
+  limits.connections = 4;
+  limits.reclaimAfter = 0ms;
+  limits.readHeader = limits.readBody = 60s;  // no time-out frees a slot meanwhile
+  start(limits);
+  RawConnection handled(port());
+  handled.send(head("POST", "/optimize", "Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  RawConnection idle(port());
+  idle.send(head("GET", "/health") + "\r\n");
+  ASSERT_TRUE(idle.readResponse(10s));
+  RawConnection headStalled(port());
+  headStalled.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1");
+  RawConnection bodyStalled(port());
+  bodyStalled.send(head("POST", "/health", "Content-Length: 100000\r\n\r\n{"));
+
+  // Each newcomer stays open: the next one needs room again.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (RawConnection* oldest : {&idle, &headStalled, &bodyStalled}) {
+    newcomers.push_back(std::make_unique<RawConnection>(port()));
+    newcomers.back()->send(head("GET", "/health") + "\r\n");
+    auto r = newcomers.back()->readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(oldest->closedByPeer(10s));
+  }
+  gate.release();
+  auto r = handled.readResponse(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
