@@ -23,6 +23,7 @@ class OsProcess {
   std::size_t read(int stream, char* buf, std::size_t size);
   void signal(int sig);
   void kill();
+  long id() const;
   // The exit status once it ended, nullopt on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
 

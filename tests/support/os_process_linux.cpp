@@ -76,6 +76,8 @@ void OsProcess::signal(int sig) { ::kill(h_->pid, sig); }
 
 void OsProcess::kill() { ::kill(h_->pid, SIGKILL); }
 
+long OsProcess::id() const { return h_->pid; }
+
 std::optional<int> OsProcess::waitExit(std::chrono::milliseconds timeout) {
   int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, h_->pid, 0));
   pollfd p{pidFd, POLLIN, 0};

@@ -93,6 +93,8 @@ void OsProcess::signal(int sig) {
 
 void OsProcess::kill() { TerminateProcess(h_->process, 1); }
 
+long OsProcess::id() const { return static_cast<long>(GetProcessId(h_->process)); }
+
 std::optional<int> OsProcess::waitExit(std::chrono::milliseconds timeout) {
   if (WaitForSingleObject(h_->process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;

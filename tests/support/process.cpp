@@ -94,6 +94,8 @@ std::optional<Exit> Child::wait(std::chrono::milliseconds timeout) {
   return Exit{out_, err_, *status_};
 }
 
+long Child::pid() const { return process_->id(); }
+
 std::string Child::out() {
   std::lock_guard lock(mu_);
   return out_;

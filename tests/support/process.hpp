@@ -44,6 +44,7 @@ class Child {
   void kill();
   // Waits for the child to end; nullopt on timeout.
   std::optional<Exit> wait(std::chrono::milliseconds timeout);
+  long pid() const;
   std::string out();
   std::string err();
 
