@@ -18,6 +18,12 @@ CommandRunner& commandRunner() {
 ScopedCommandRunner::ScopedCommandRunner(CommandRunner& r) : previous_(installed.exchange(&r)) {}
 ScopedCommandRunner::~ScopedCommandRunner() { installed.store(previous_); }
 
+std::optional<Error> refusedRun(const Context& ctx, const Argv& argv) {
+  if (auto e = ctx.err()) return e;
+  if (argv.empty()) return Error{"exec: no command"};
+  return std::nullopt;
+}
+
 std::string runFailureText(const RunOutput& r) {
   return (r.error ? r.error->text : std::string()) + ": " + trimSpace(r.output);
 }

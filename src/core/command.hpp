@@ -45,6 +45,10 @@ class ScopedCommandRunner {
   CommandRunner* previous_;
 };
 
+// Why a system runner must not start `argv` at all: its context has already
+// ended, or there is no program to start.
+std::optional<Error> refusedRun(const Context& ctx, const Argv& argv);
+
 // "%s: %s" of a failed run: its error text and its output trimmed of white space.
 std::string runFailureText(const RunOutput& r);
 

@@ -222,14 +222,7 @@ class PosixRunner final : public CommandRunner {
  public:
   RunOutput run(const Context& ctx, const Argv& argv) override {
     RunOutput out;
-    if (auto e = ctx.err()) {
-      out.error = *e;
-      return out;
-    }
-    if (argv.empty()) {
-      out.error = Error{"exec: no command"};
-      return out;
-    }
+    if ((out.error = refusedRun(ctx, argv))) return out;
     Run child(ctx);
     if (auto e = child.start(argv)) out.error = *e;
     else child.collect(out);

@@ -55,14 +55,7 @@ class WindowsRunner final : public CommandRunner {
  public:
   RunOutput run(const Context& ctx, const Argv& argv) override {
     RunOutput out;
-    if (auto e = ctx.err()) {
-      out.error = *e;
-      return out;
-    }
-    if (argv.empty()) {
-      out.error = Error{"exec: no command"};
-      return out;
-    }
+    if ((out.error = refusedRun(ctx, argv))) return out;
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;

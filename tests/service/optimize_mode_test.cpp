@@ -1,12 +1,9 @@
 // The -optimize mode: what it prints and its exit status, first with a
 // scripted system inside this process, then as the built program with the
 // real ping towards 127.0.0.1.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -134,6 +131,9 @@ std::string findPing() {
 }
 
 TEST_F(RealProgram, DirectAloneMeasuresWithTheRealPing) {
+  // As in the probe's tests: Wine's ping answers or not depending on the
+  // machine's ICMP rights.
+  if (test::underWine()) GTEST_SKIP() << "Wine's ping is not the system's";
   dir.write("config.json", configJSON("192.0.2.10", R"([{"name": "DIRECT"}])"));
   test::Exit e = optimize();
   EXPECT_EQ(e.status, 0) << e.err;
@@ -148,6 +148,7 @@ TEST_F(RealProgram, DirectAloneMeasuresWithTheRealPing) {
 }
 
 TEST_F(RealProgram, TunnelWhoseToolsAreMissingLosesToDirect) {
+  if (!test::searchFollowsPathOnly()) GTEST_SKIP() << "the system folders hold ping whatever PATH says";
   // The child finds ping and nothing else: no tunnel can come up.
   std::string ping = findPing();
   ASSERT_FALSE(ping.empty());
@@ -174,6 +175,8 @@ TEST_F(RealProgram, TunnelWhoseToolsAreMissingLosesToDirect) {
 // A terminal's Ctrl+C (or a termination) during a one-shot mode ends the
 // program it runs as well, then the mode itself as the signal would.
 TEST_F(RealProgram, InterruptEndsTheRunningProgramToo) {
+  // The program it runs is a stand-in for ping found on PATH.
+  if (!test::searchFollowsPathOnly()) GTEST_SKIP() << "the system folders hold ping whatever PATH says";
   const std::string pidFile = dir.file("ping.pid");
   std::filesystem::create_directory(dir.file("bin"));
   dir.write("bin/ping", "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile +
@@ -185,13 +188,13 @@ TEST_F(RealProgram, InterruptEndsTheRunningProgramToo) {
     test::Child quorvex({test::builtProgram("quorvex"), "-config", dir.file("config.json"), "-optimize"},
                         {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"ProgramData", dir.path()}});
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pidFile); }, 10s));
-    const pid_t ping = std::stoi(dir.read("ping.pid"));
+    const long ping = std::stol(dir.read("ping.pid"));
     quorvex.signal(sig);
     auto exit = quorvex.wait(10s);
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 128 + sig) << exit->err;
+    EXPECT_EQ(exit->status, test::endedBySignalStatus(sig)) << exit->err;
     EXPECT_EQ(exit->out, "");
-    EXPECT_TRUE(test::eventually([&] { return ::kill(ping, 0) != 0 && errno == ESRCH; }, 10s))
+    EXPECT_TRUE(test::eventually([&] { return !test::processExists(ping); }, 10s))
         << "the ping of signal " << sig << " outlived quorvex";
   }
 }

@@ -1,54 +1,41 @@
 #include "support/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <strings.h>
-
 #include <cctype>
-#include <cstring>
+#include <cstdlib>
 
 namespace qv::test {
 
-RawConnection::RawConnection(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
+
+}  // namespace
+
+RawConnection::RawConnection(std::uint16_t port) : socket_(sock::connectLoopback(port)) {}
 
 RawConnection::~RawConnection() { close(); }
 
 void RawConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  sock::close(socket_);
+  socket_ = sock::kNone;
 }
 
 void RawConnection::send(const std::string& bytes) {
-  std::size_t done = 0;
-  while (fd_ >= 0 && done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  if (socket_ != sock::kNone) sock::sendAll(socket_, bytes);
 }
 
 bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0) return false;
+  if (socket_ == sock::kNone || peerClosed_) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  if (left.count() < 0 || !sock::waitReadable(socket_, sock::kNone, left)) return false;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  pending_.append(buf, static_cast<std::size_t>(n));
-  return true;
+  std::size_t n = sock::receive(socket_, buf, sizeof buf);
+  if (n == 0) peerClosed_ = true;
+  pending_.append(buf, n);
+  return n > 0;
 }
 
 std::optional<HttpResult> RawConnection::readResponse(std::chrono::milliseconds timeout, bool interim, bool toHead) {
@@ -66,11 +53,9 @@ std::optional<HttpResult> RawConnection::readResponse(std::chrono::milliseconds 
     std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      r.headers[name] = value;
+      r.headers[lower(line.substr(0, colon))] = value;
     }
     pos = next;
   }
@@ -85,17 +70,9 @@ std::optional<HttpResult> RawConnection::readResponse(std::chrono::milliseconds 
 
 bool RawConnection::closedByPeer(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (fd_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    pending_.append(buf, static_cast<std::size_t>(n));
+  while (fill(deadline)) {
   }
-  return true;
+  return socket_ == sock::kNone || peerClosed_;
 }
 
 std::optional<HttpResult> httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
@@ -106,7 +83,7 @@ std::optional<HttpResult> httpRequest(std::uint16_t port, const std::string& met
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;
   for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), "host") == 0) hasHost = true;
+    if (lower(k) == "host") hasHost = true;
     req += k + ": " + v + "\r\n";
   }
   if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

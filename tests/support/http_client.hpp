@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/loopback_socket.hpp"
+
 namespace qv::test {
 
 struct HttpResult {
@@ -21,7 +23,7 @@ class RawConnection {
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return socket_ != sock::kNone; }
   void send(const std::string& bytes);
   // Reads one response; nullopt when the connection closed or the timeout passed first.
   // Interim (1xx) responses are skipped unless asked for. The response to a
@@ -33,8 +35,10 @@ class RawConnection {
   void close();
 
  private:
+  // Reads what has come by the deadline; false when nothing came or the peer closed.
   bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  sock::Handle socket_ = sock::kNone;
+  bool peerClosed_ = false;
   std::string pending_;
 };
 

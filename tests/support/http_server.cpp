@@ -1,28 +1,11 @@
 #include "support/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <stdexcept>
 
 namespace qv::test {
 
 namespace {
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -35,20 +18,40 @@ std::string trim(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+// Method, target and headers of a request head (its lines up to the empty one).
+SeenRequest parseHead(const std::string& head) {
+  SeenRequest req;
+  std::size_t eol = head.find("\r\n");
+  std::string line = head.substr(0, eol);
+  auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (std::size_t pos = eol + 2; pos < head.size();) {
+    std::size_t next = head.find("\r\n", pos);
+    std::string h = head.substr(pos, next - pos);
+    pos = next + 2;
+    auto colon = h.find(':');
+    if (colon != std::string::npos) req.headers[lower(h.substr(0, colon))] = trim(h.substr(colon + 1));
+  }
+  return req;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wakePipe_, O_CLOEXEC) != 0)
+  std::uint16_t port = 0, wakePort = 0;
+  listener_ = sock::listenLoopback(port);
+  sock::Handle wakeListener = sock::listenLoopback(wakePort);
+  if (wakeListener != sock::kNone) {
+    wakeWriter_ = sock::connectLoopback(wakePort);
+    if (wakeWriter_ != sock::kNone) wakeReader_ = sock::accept(wakeListener);
+    sock::close(wakeListener);
+  }
+  if (listener_ == sock::kNone || wakeReader_ == sock::kNone) {
+    for (sock::Handle s : {listener_, wakeWriter_, wakeReader_}) sock::close(s);
     throw std::runtime_error("test server: cannot listen");
-  port_ = ntohs(addr.sin_port);
+  }
+  port_ = port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -56,15 +59,12 @@ HttpServer::~HttpServer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  (void)!::write(wakePipe_[1], "x", 1);
+  sock::sendAll(wakeWriter_, "x");
   acceptor_.join();
   for (auto& t : threads_) t.join();
-  ::close(listenFd_);
-  ::close(wakePipe_[0]);
-  ::close(wakePipe_[1]);
+  for (sock::Handle s : {listener_, wakeWriter_, wakeReader_}) sock::close(s);
 }
 
 std::string HttpServer::origin() const {
@@ -87,60 +87,41 @@ bool HttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeou
 }
 
 void HttpServer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  while (sock::waitReadable(listener_, wakeReader_) == sock::Ready::First) {
+    sock::Handle s = sock::accept(listener_);
+    if (s == sock::kNone) continue;
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      sock::close(s);
       return;
     }
-    openFds_.insert(fd);
     int connection = ++accepted_;
-    threads_.emplace_back([this, fd, connection] { serve(fd, connection); });
+    threads_.emplace_back([this, s, connection] { serve(s, connection); });
   }
 }
 
-void HttpServer::serve(int fd, int connection) {
-  std::string buf;
+bool HttpServer::fill(sock::Handle s, std::string& buf) const {
+  if (sock::waitReadable(s, wakeReader_) != sock::Ready::First) return false;
   char chunk[65536];
-  auto fill = [&]() {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  };
+  std::size_t n = sock::receive(s, chunk, sizeof chunk);
+  buf.append(chunk, n);
+  return n > 0;
+}
+
+void HttpServer::serve(sock::Handle s, int connection) {
+  std::string buf;
   for (bool open = true; open;) {
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) goto done;
+      if (!fill(s, buf)) goto done;
     {
-      SeenRequest req;
+      SeenRequest req = parseHead(buf.substr(0, end + 2));
       req.connection = connection;
-      std::string head = buf.substr(0, end + 2);
       buf.erase(0, end + 4);
-      std::size_t eol = head.find("\r\n");
-      std::string line = head.substr(0, eol);
-      auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-      req.method = line.substr(0, sp1);
-      req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      for (std::size_t pos = eol + 2; pos < head.size();) {
-        std::size_t next = head.find("\r\n", pos);
-        std::string h = head.substr(pos, next - pos);
-        pos = next + 2;
-        auto colon = h.find(':');
-        if (colon != std::string::npos)
-          req.headers[lower(h.substr(0, colon))] = trim(h.substr(colon + 1));
-      }
       std::size_t length = 0;
-      if (auto it = req.headers.find("content-length"); it != req.headers.end())
-        length = std::stoul(it->second);
+      if (auto it = req.headers.find("content-length"); it != req.headers.end()) length = std::stoul(it->second);
       while (buf.size() < length)
-        if (!fill()) goto done;
+        if (!fill(s, buf)) goto done;
       req.body = buf.substr(0, length);
       buf.erase(0, length);
       open = lower(req.headers["connection"]) != "close";
@@ -162,32 +143,24 @@ void HttpServer::serve(int fd, int connection) {
       if (!open) out += "Connection: close\r\n";
       out += "\r\n";
       if (reply.cutBodyAt) {
-        sendAll(fd, out + reply.body.substr(0, *reply.cutBodyAt));
+        sock::sendAll(s, out + reply.body.substr(0, *reply.cutBodyAt));
         if (reply.stallAfterCut) {
           std::unique_lock lock(mu_);
           cv_.wait(lock, [&] { return stopping_; });
         }
         break;
       }
-      if (!sendAll(fd, out + reply.body)) break;
+      if (!sock::sendAll(s, out + reply.body)) break;
     }
   }
 done:
-  std::lock_guard lock(mu_);
-  openFds_.erase(fd);
-  ::close(fd);
+  sock::close(s);
 }
 
 int closedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  std::uint16_t port = 0;
+  sock::close(sock::listenLoopback(port));
+  return port;
 }
 
 }  // namespace qv::test

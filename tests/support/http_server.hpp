@@ -8,11 +8,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback_socket.hpp"
 
 namespace qv::test {
 
@@ -64,18 +65,21 @@ class HttpServer {
 
  private:
   void acceptLoop();
-  void serve(int fd, int connection);
+  void serve(sock::Handle s, int connection);
+  // Reads more of a request; false when the peer is gone or the server stops.
+  bool fill(sock::Handle s, std::string& buf) const;
 
   Handler handler_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
+  sock::Handle listener_ = sock::kNone;
+  // Stopping makes the reading end readable for every waiting thread, so no
+  // socket is ever closed under a thread blocked on it.
+  sock::Handle wakeReader_ = sock::kNone, wakeWriter_ = sock::kNone;
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   int accepted_ = 0;
   std::vector<SeenRequest> seen_;
-  std::set<int> openFds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -1,11 +1,6 @@
 // The HTTP server over real loopback sockets.
 #include "web/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -15,6 +10,7 @@
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -234,21 +230,17 @@ TEST_F(Server, RequestsStillRunningWhenTheServerGoesAwayHaveTheirContextEnded) {
 }
 
 TEST_F(Server, PortInUseIsReportedAsServerError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::uint16_t taken = ntohs(addr.sin_port);
+  test::HttpServer other([](const test::SeenRequest&) { return test::answer(200, ""); });
+  const auto taken = static_cast<std::uint16_t>(other.port());
 
   start({}, taken);
   auto err = errors.receive(Context::background().withTimeout(10s));
-  ::close(fd);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use");
+  const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: ";
+  EXPECT_EQ(err->text.substr(0, prefix.size()), prefix);
+  if (auto text = test::sock::addressInUseText()) {
+    EXPECT_EQ(err->text, prefix + *text);
+  }
 }
 
 TEST_F(Server, SlowRequestHeadIsCutOff) {
