@@ -1,3 +1,4 @@
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -17,5 +18,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   LocalFree(wide);
   return args;
 }
+
+SocketOption listenerAddressOption() { return {SOL_SOCKET, SO_EXCLUSIVEADDRUSE}; }
 
 }  // namespace qv::platform

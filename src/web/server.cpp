@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/system.hpp"
+
 namespace qv {
 
 namespace asio = boost::asio;
@@ -46,6 +48,16 @@ auto runOnOwnThread(Executor ex, std::function<ApiReply()> work, Token&& token) 
       },
       token, std::move(work));
 }
+
+// The platform's listener option in the form Asio sets options.
+struct AddressOption {
+  platform::SocketOption option;
+  int on = 1;
+  template <class Protocol> int level(const Protocol&) const { return option.level; }
+  template <class Protocol> int name(const Protocol&) const { return option.name; }
+  template <class Protocol> const int* data(const Protocol&) const { return &on; }
+  template <class Protocol> std::size_t size(const Protocol&) const { return sizeof on; }
+};
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -192,7 +204,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
       return false;
     }
     acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(AddressOption{platform::listenerAddressOption()}, ec);
     if (!ec) acceptor.bind(ep, ec);
     if (ec) {
       fail(listenPrefix() + "bind: " + lowerFirst(ec.message()));
