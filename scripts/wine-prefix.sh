@@ -24,7 +24,11 @@ case ${1:-start} in
     "$wine/wineserver" -k </dev/null >/dev/null 2>&1 || true
     "$wine/wineserver" -w </dev/null >/dev/null 2>&1
     "$wine/wineserver" -p </dev/null >/dev/null 2>&1
-    "$wine/wine64" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1
+    # The first program starts the prefix's system processes (creating the
+    # prefix if needed). Not an explicit `wineboot -i`: the next program
+    # would start a second set of them (two services.exe, each with its own
+    # drivers), and test programs were seen to hang now and then beside it.
+    "$wine/wine64" cmd /c exit </dev/null >"$WINEPREFIX/wineboot.log" 2>&1
     # Wine hands a program neither the Unix ProgramData nor ProgramFiles, but
     # it expands the variables named in these registry values from each
     # program's Unix environment: a test gives quorvex.exe a data folder and
@@ -39,7 +43,7 @@ case ${1:-start} in
       "$wine/wineserver" -k </dev/null >/dev/null 2>&1 || true
       "$wine/wineserver" -w </dev/null >/dev/null 2>&1
       "$wine/wineserver" -p </dev/null >/dev/null 2>&1
-      "$wine/wine64" wineboot -i </dev/null >>"$WINEPREFIX/wineboot.log" 2>&1
+      "$wine/wine64" cmd /c exit </dev/null >>"$WINEPREFIX/wineboot.log" 2>&1
     fi
     ;;
   stop)
