@@ -15,14 +15,17 @@ fuzz_seconds=${QV_FUZZ_SECONDS:-20}
 
 scripts/setup.sh
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
+# Each stage's heading says when it began, so a run shows where its time goes.
+stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+
+stage "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 # Without the tests of the Windows build's program (label wine): they run in
 # the Windows stage, once that build and the Wine prefix exist.
 ctest --preset dev -j2 -LE wine
 
-echo "== ThreadSanitizer: concurrent parts"
+stage "ThreadSanitizer: concurrent parts"
 cmake --preset tsan >/dev/null
 tsan_programs=(core platform web service capture routing)
 cmake --build --preset tsan --target quorvex "${tsan_programs[@]/%/_tests}"
@@ -31,12 +34,11 @@ for program in "${tsan_programs[@]}"; do
 done
 
 if [ "$fuzz_seconds" -gt 0 ]; then
-  echo "== fuzzing, ${fuzz_seconds}s per target, two at a time"
+  stage "fuzzing, ${fuzz_seconds}s per target, two at a time"
   QV_FUZZ_JOBS=2 scripts/fuzz.sh "$fuzz_seconds"
 fi
 
-echo "== Windows (MinGW cross build): the tests under Wine"
-# The server first: the build lists each program's tests under Wine too.
+stage "Windows (MinGW cross build): the tests under Wine"
 scripts/wine-prefix.sh
 trap 'scripts/wine-prefix.sh stop' EXIT
 cmake --preset windows >/dev/null
@@ -45,6 +47,7 @@ ctest --preset windows
 # quorvex.exe itself under Wine, driven from Linux against the development backend.
 ctest --preset dev -L wine
 
-echo "== the players' zip"
+stage "the players' zip"
 scripts/package-windows.sh
 scripts/check-windows-zip.sh
+stage "done"
