@@ -1,29 +1,26 @@
 #!/usr/bin/env bash
-# The main job on one machine: the service against the bundled development
-# backend. Builds what is needed, starts the backend on 127.0.0.1, enrols the
-# device and downloads its profiles into a demo data folder, then runs the
-# service in the foreground. Ctrl+C stops both.
-#
-# The backend's relays are not real, so the service runs without the rights to
-# capture traffic (its status says why) and never steers a real destination.
+# The main job on one machine. As root: the real job, in network namespaces
+# with a real relay (scripts/demo/relay.sh). Otherwise: the service against the
+# bundled development backend, whose relays are not real. Builds what is
+# needed, starts the backend on 127.0.0.1, enrols the device and downloads its
+# profiles into a demo data folder, then runs the service in the foreground.
+# Ctrl+C stops it all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target quorvex devbackend
+cmake --build --preset release --target quorvex devbackend delayline
 
 bin=build/release
+[ "$(id -u)" -ne 0 ] || exec scripts/demo/relay.sh "$bin"
+echo "(Not root: the service cannot capture and the relays are made up. As root, this demo"
+echo " builds a client, a real WireGuard relay and a game server in network namespaces and"
+echo " shows busy game traffic measured, steered through the relay and released.)"
 data=$(mktemp -d /tmp/quorvex-demo.XXXXXX)
 backend_out="$data/backend.out"
 invite="DEMO-CODE"
 
-# An unprivileged account: no capture rights, and no way to touch tunnels or routes.
-as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-  chown 65534:65534 "$data"
-fi
 chmod 755 "$data"
 
 pids=()
@@ -46,8 +43,8 @@ origin=$(sed -n 's/^listening on //p' "$backend_out")
 
 export ProgramData="$data"
 config="$data/Quorvex/config.json"
-"${as_user[@]}" mkdir -m 700 -p "$data/Quorvex"
-"${as_user[@]}" sh -c "cat > '$config'" <<JSON
+mkdir -m 700 -p "$data/Quorvex"
+cat >"$config" <<JSON
 {
   "api_origin": "$origin",
   "policy_url": "$origin/v1/policy",
@@ -56,12 +53,12 @@ config="$data/Quorvex/config.json"
 }
 JSON
 
-"${as_user[@]}" "$bin/quorvex" -config "$config" -enroll "$invite"
-"${as_user[@]}" "$bin/quorvex" -config "$config" -connect
-"${as_user[@]}" "$bin/quorvex" -config "$config" -check >/dev/null
+"$bin/quorvex" -config "$config" -enroll "$invite"
+"$bin/quorvex" -config "$config" -connect
+"$bin/quorvex" -config "$config" -check >/dev/null
 
 echo "Control page: http://127.0.0.1:17890/  (Ctrl+C to stop)"
-"${as_user[@]}" "$bin/quorvex" -config "$config" &
+"$bin/quorvex" -config "$config" &
 service=$!
 pids=("$service" "${pids[@]}")
 # Ctrl+C reaches the service directly; a TERM to this script is passed on.

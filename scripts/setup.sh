@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test; the control page is tested in headless Chromium
   ca-certificates iputils-ping iproute2 procps curl chromium
+  # the demo as root: its /health watcher and the forwarder into its namespace
+  python3
   # the Windows zip
   zip unzip
 )

@@ -266,11 +266,60 @@ TEST_F(DevBackendProtocol, ServerIdsNameTheProfilesInOrder) {
   EXPECT_EQ(routes[2]["config_path"], dir.path() + "/Quorvex/tunnels/qv-ams1.conf");  // the default
 }
 
+// A real relay: the profile carries its endpoint, key and device address, the
+// tunnel file follows them, and the backend announces the device's key.
+TEST_F(Integration, RelaysReplaceTheDefaultServers) {
+  const std::string relayKey = platform::base64Encode(std::string(32, 'r'));
+  DevBackend relayed({"--port", "0", "--invite", "CODE", "--relay",
+                      "qvr-one,relay-1,198.18.0.2:51820," + relayKey + ",10.8.0.2/32", "--relay",
+                      "qvr-two,relay-2,198.18.0.3:51820," + relayKey + ",10.9.0.2/32"});
+  dir.write("config.json", R"({"api_origin": ")" + relayed.origin() + R"(", "policy_url": ")" +
+                               relayed.origin() + R"(/v1/policy", "probe_target": "192.0.2.1"})");
+  ASSERT_EQ(run({"-enroll", "CODE"}).status, 0);
+  test::Exit connected = run({"-connect"});
+  ASSERT_EQ(connected.status, 0) << connected.err;
+
+  json::Value identity = readJSON(dir.read("Quorvex/identity.json"));
+  auto wgPublic = Identity{"", identity["wireguard_private"].get<std::string>(), "", ""}.wgPublic();
+  ASSERT_TRUE(wgPublic);
+  ASSERT_TRUE(relayed.child().waitFor(
+      [](const std::string& out, const std::string&) {
+        return out.find("enrolled ") != std::string::npos;
+      },
+      10s));
+  std::smatch m;
+  std::string out = relayed.child().out();
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex("\nenrolled (dev-[0-9a-f-]+) wireguard_public_key (\\S+)\n")))
+      << out;
+  EXPECT_EQ(m[1], identity["device_id"].get<std::string>());
+  EXPECT_EQ(m[2], *wgPublic);
+
+  json::Value routes = readJSON(dir.read("config.json"))["routes"];
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[1], (json::Value{{"name", "RELAY-1"},
+                                    {"bind_address", "10.8.0.2"},
+                                    {"config_path", quorvex("tunnels/qvr-one.conf")},
+                                    {"peer_public_key", relayKey}}));
+  EXPECT_EQ(routes[2]["bind_address"], "10.9.0.2");
+  std::string file = dir.read("Quorvex/tunnels/qvr-one.conf");
+  EXPECT_NE(file.find("\nAddress = 10.8.0.2/32\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\nPublicKey = " + relayKey + "\nEndpoint = 198.18.0.2:51820\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\nMTU = 1280\n"), std::string::npos);  // the program's default
+
+  for (const char* bad : {"a,b,c,d", "a,b,c,d,e,f", "a,,c,d,e"}) {
+    test::Exit refused = test::runToEnd({test::builtProgram("devbackend"), "--relay", bad});
+    EXPECT_EQ(refused.status, 2) << bad;
+  }
+}
+
 TEST(DevBackendProcess, HelpAndCleanStop) {
   test::Exit help = test::runToEnd({test::builtProgram("devbackend"), "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(
-      help.out.starts_with("Usage: devbackend [--port N] [--invite CODE]... [--server-id ID]... [--pending]\n"));
+  EXPECT_TRUE(help.out.starts_with(
+      "Usage: devbackend [--port N] [--invite CODE]... [--server-id ID]... [--pending]\n"));
   test::Exit bad = test::runToEnd({test::builtProgram("devbackend"), "--port", "x"});
   EXPECT_EQ(bad.status, 2);
 

@@ -19,7 +19,8 @@ std::atomic<int> counter{0};
 }
 
 Status enterOwnNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return Error{std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno)};
+  if (::unshare(CLONE_NEWNET) != 0)
+    return Error{std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno)};
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error{std::string("socket: ") + std::strerror(errno)};
   ifreq lo{};
@@ -83,7 +84,15 @@ Status NamespacePair::inNear(const Argv& args) const {
 }
 
 Status NamespacePair::enterNear() const {
-  std::string path = "/run/netns/" + near_;
+  return enterNamespace(near_);
+}
+
+Status NamespacePair::runInNear(const std::function<void()>& fn) const {
+  return runInNamespace(near_, fn);
+}
+
+Status enterNamespace(const std::string& name) {
+  std::string path = "/run/netns/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{path + ": " + std::strerror(errno)};
   int rc = ::setns(fd, CLONE_NEWNET);
@@ -93,10 +102,10 @@ Status NamespacePair::enterNear() const {
   return {};
 }
 
-Status NamespacePair::runInNear(const std::function<void()>& fn) const {
+Status runInNamespace(const std::string& name, const std::function<void()>& fn) {
   Status entered;
   std::thread inside([&] {
-    entered = enterNear();
+    entered = enterNamespace(name);
     if (entered) fn();
   });
   inside.join();

@@ -15,6 +15,10 @@ namespace qv::test {
 // on, into a new network namespace of its own with only loopback, up. Needs
 // root. Nothing in it can meet a port of this machine or of another test.
 Status enterOwnNetwork();
+// Moves the calling thread into the named namespace (`ip netns add NAME`).
+Status enterNamespace(const std::string& name);
+// Runs `fn` on a thread of its own inside the named namespace, and waits for it.
+Status runInNamespace(const std::string& name, const std::function<void()>& fn);
 
 class NamespacePair {
  public:

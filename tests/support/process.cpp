@@ -32,7 +32,8 @@ std::vector<std::string> childEnvironment(const EnvVars& env) {
 }  // namespace
 
 std::string builtProgram(const std::string& name) {
-  if (name == "devbackend") return std::string(QV_BINARY_DIR) + "/tools/devbackend/devbackend";
+  if (name == "devbackend" || name == "delayline")
+    return std::string(QV_BINARY_DIR) + "/tools/" + name + "/" + name;
   return std::string(QV_BINARY_DIR) + "/" + name + kProgramSuffix;
 }
 
@@ -94,7 +95,9 @@ std::optional<Exit> Child::wait(std::chrono::milliseconds timeout) {
   return Exit{out_, err_, *status_};
 }
 
-long Child::pid() const { return process_->id(); }
+long Child::pid() const {
+  return process_->id();
+}
 
 std::string Child::out() {
   std::lock_guard lock(mu_);
@@ -106,7 +109,8 @@ std::string Child::err() {
   return err_;
 }
 
-Exit runToEnd(const std::vector<std::string>& argv, const EnvVars& env, std::chrono::milliseconds timeout) {
+Exit runToEnd(const std::vector<std::string>& argv, const EnvVars& env,
+              std::chrono::milliseconds timeout) {
   Child c(argv, env);
   if (auto e = c.wait(timeout)) return *e;
   c.kill();

@@ -46,18 +46,38 @@ json::Value withoutSignature(json::Value body) {
 
 }  // namespace
 
-Backend::Backend(Options opts) : opts_(std::move(opts)) {
-  // Documentation addresses only: these servers do not exist.
-  servers_ = {
-      {"qv-fra1", "fra-1", "10.8.", "198.51.100.10:51820", "", 1420, 25},
-      {"qv-ams1", "ams-1", "10.9.", "198.51.100.20:51820", "", 0, 0},
-  };
-  for (std::size_t i = 0; i < servers_.size() && i < opts_.serverIDs.size(); ++i) servers_[i].id = opts_.serverIDs[i];
-  for (Server& s : servers_) {
-    auto pub = qv::platform::x25519PublicKey(random(32));
-    if (!pub) throw std::runtime_error(pub.error().text);
-    s.publicKey = qv::platform::base64Encode(*pub);
+std::optional<Relay> parseRelay(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
+  if (parts.size() != 5) return std::nullopt;
+  for (const std::string& p : parts)
+    if (p.empty()) return std::nullopt;
+  return Relay{parts[0], parts[1], parts[2], parts[3], parts[4]};
+}
+
+Backend::Backend(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.relays.empty()) {
+    for (const Relay& r : opts_.relays)
+      servers_.push_back({r.id, r.name, "", r.endpoint, r.publicKey, 0, 0, r.address});
+  } else {
+    // Documentation addresses only: these servers do not exist.
+    servers_ = {
+        {"qv-fra1", "fra-1", "10.8.", "198.51.100.10:51820", "", 1420, 25, ""},
+        {"qv-ams1", "ams-1", "10.9.", "198.51.100.20:51820", "", 0, 0, ""},
+    };
+    for (Server& s : servers_) {
+      auto pub = qv::platform::x25519PublicKey(random(32));
+      if (!pub) throw std::runtime_error(pub.error().text);
+      s.publicKey = qv::platform::base64Encode(*pub);
+    }
+  }
+  for (std::size_t i = 0; i < servers_.size() && i < opts_.serverIDs.size(); ++i)
+    servers_[i].id = opts_.serverIDs[i];
 }
 
 Reply Backend::handle(const std::string& method, const std::string& path, const std::string& body) {
@@ -123,6 +143,7 @@ Reply Backend::enroll(const json::Value& body) {
 
   std::string deviceID = "dev-" + qv::uuid4();
   devices_[deviceID] = Device{*key, nextHost_++};
+  if (opts_.enrolled) opts_.enrolled(deviceID, *wg);
   return ok({{"device_id", deviceID}, {"customer_id", "cus-" + hex(random(8))}});
 }
 
@@ -148,13 +169,15 @@ Reply Backend::connect(const json::Value& body) {
 json::Value Backend::profiles(const Device& d) const {
   json::Value list = json::Value::array();
   for (const Server& s : servers_) {
-    json::Value p = {{"kind", "wireguard"},
-                     {"id", s.id},
-                     {"name", s.name},
-                     {"address", s.subnet + std::to_string(d.host / 256) + "." +
-                                     std::to_string(d.host % 256) + "/32"},
-                     {"server_public_key", s.publicKey},
-                     {"endpoint", s.endpoint}};
+    json::Value p = {
+        {"kind", "wireguard"},
+        {"id", s.id},
+        {"name", s.name},
+        {"address", !s.address.empty() ? s.address
+                                       : s.subnet + std::to_string(d.host / 256) + "." +
+                                             std::to_string(d.host % 256) + "/32"},
+        {"server_public_key", s.publicKey},
+        {"endpoint", s.endpoint}};
     if (s.mtu) p["mtu"] = s.mtu;
     if (s.keepalive) p["persistent_keepalive"] = s.keepalive;
     list.push_back(std::move(p));

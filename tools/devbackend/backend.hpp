@@ -1,7 +1,9 @@
 #pragma once
 // The protocol side of the development backend: in-memory devices,
 // challenges and profiles. The server in main.cpp hands it each request.
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,10 +12,24 @@
 
 namespace devbackend {
 
+// A relay handed out instead of the default (made-up) servers: a real
+// WireGuard peer whose public key the caller knows, and the address every
+// device gets on it.
+struct Relay {
+  std::string id, name, endpoint, publicKey, address;
+};
+
+// "ID,NAME,ENDPOINT,PUBLIC_KEY,ADDRESS"; nullopt unless all five are there.
+std::optional<Relay> parseRelay(const std::string& text);
+
 struct Options {
   std::set<std::string> invitations;
-  bool pendingFirst = false;  // answer PENDING to the first request of each request id
+  bool pendingFirst = false;           // answer PENDING to the first request of each request id
   std::vector<std::string> serverIDs;  // replace the servers' profile ids, in order
+  std::vector<Relay> relays;           // when given, the only servers
+  // Told each enrolled device's WireGuard public key, so that whoever runs a
+  // real relay can add the device as its peer.
+  std::function<void(const std::string& deviceID, const std::string& wireguardKey)> enrolled;
 };
 
 struct Reply {
@@ -37,7 +53,8 @@ class Backend {
   };
   struct Server {
     std::string id, name, subnet, endpoint, publicKey;
-    int mtu, keepalive;  // 0: left out of the profile
+    int mtu, keepalive;   // 0: left out of the profile
+    std::string address;  // a relay's fixed device address; empty: from subnet and host
   };
 
   Reply challenge(const qv::json::Value& body);

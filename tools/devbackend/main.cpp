@@ -20,18 +20,24 @@ namespace {
 
 const char* const kUsage =
     "Usage: devbackend [--port N] [--invite CODE]... [--server-id ID]... [--pending]\n"
+    "                  [--relay ID,NAME,ENDPOINT,PUBLIC_KEY,ADDRESS]...\n"
     "\n"
     "A development backend on 127.0.0.1 that speaks the Quorvex backend protocol:\n"
     "POST /v1/challenge, /v1/enroll and /v1/connect, GET /v1/policy and /health.\n"
     "State lives in memory only. When ready it prints one line:\n"
     "  listening on http://127.0.0.1:PORT\n"
-    "and it stops on SIGINT or SIGTERM.\n"
+    "and it stops on SIGINT or SIGTERM. Each enrolment prints one more:\n"
+    "  enrolled DEVICE_ID wireguard_public_key KEY\n"
     "\n"
     "  --port N       port to listen on (default 8787; 0 picks a free port)\n"
     "  --invite CODE  accept CODE as an invitation (repeatable; without any,\n"
     "                 every enrolment is refused)\n"
     "  --server-id ID the profile id of the next relay server (the first, then the\n"
     "                 second; default qv-fra1, qv-ams1): it names the tunnel file\n"
+    "  --relay ID,NAME,ENDPOINT,PUBLIC_KEY,ADDRESS\n"
+    "                 hand out this relay instead of the two made-up servers\n"
+    "                 (repeatable, in order): its WireGuard endpoint and public key,\n"
+    "                 and the address (e.g. 10.8.0.2/32) every device gets on it\n"
     "  --pending      answer PENDING to the first /v1/connect of each request_id\n"
     "  --help         show this text\n";
 
@@ -97,6 +103,11 @@ int main(int argc, char** argv) {
         opts.invitations.insert(value());
       } else if (a == "--server-id") {
         opts.serverIDs.push_back(value());
+      } else if (a == "--relay") {
+        std::string v = value();
+        auto relay = devbackend::parseRelay(v);
+        if (!relay) throw std::invalid_argument("bad relay " + v);
+        opts.relays.push_back(*relay);
       } else if (a == "--pending") {
         opts.pendingFirst = true;
       } else {
@@ -108,6 +119,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  opts.enrolled = [](const std::string& deviceID, const std::string& key) {
+    std::printf("enrolled %s wireguard_public_key %s\n", deviceID.c_str(), key.c_str());
+    std::fflush(stdout);
+  };
   try {
     devbackend::Backend backend(opts);
     asio::io_context io;
