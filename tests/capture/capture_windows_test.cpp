@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "capture/capture.hpp"
@@ -74,13 +75,23 @@ constexpr std::uint32_t ip(int a, int b, int c, int d) {
   return static_cast<std::uint32_t>(a << 24 | b << 16 | c << 8 | d);
 }
 
-TEST(WinDivertCapture, BothHandlesOpenInOrderAndFeedTheQueue) {
-  std::string name = pipeName();
-  test::ScopedEnv pipe("QV_WINDIVERT_PIPE", name);
-  PacketPipe own(name + "-0"), forwarded(name + "-1");
-  auto queue = std::make_shared<DestinationQueue>(kDestinationQueueCapacity);
-  auto ctx = Context::background().withCancel();
+// The stand-in pointed at this test's pipes; the readers end with the test.
+class WinDivertCapture : public ::testing::Test {
+ protected:
+  ~WinDivertCapture() override { ctx.cancel(); }
+  std::string pipe(int layer) const { return name + "-" + std::to_string(layer); }
+  void failOpenOf(int layer) { fail.emplace("QV_WINDIVERT_FAIL", std::to_string(layer)); }
 
+  std::string name = pipeName();
+  test::ScopedEnv pipeVariable{"QV_WINDIVERT_PIPE", name};
+  std::optional<test::ScopedEnv> fail;
+  std::shared_ptr<DestinationQueue> queue = std::make_shared<DestinationQueue>(kDestinationQueueCapacity);
+  Context ctx = Context::background().withCancel();
+  const std::string accessDenied = "WinDivertOpen: " + platform::systemErrorText(ERROR_ACCESS_DENIED);
+};
+
+TEST_F(WinDivertCapture, BothHandlesOpenInOrderAndFeedTheQueue) {
+  PacketPipe own(pipe(0)), forwarded(pipe(1));
   ASSERT_TRUE(startDestinationMonitor(ctx, queue));
   EXPECT_EQ(own.opened(),
             "layer=0 priority=0 flags=5 filter=outbound and ip and udp and udp.DstPort != 51820 and "
@@ -103,32 +114,21 @@ TEST(WinDivertCapture, BothHandlesOpenInOrderAndFeedTheQueue) {
   EXPECT_TRUE(test::eventually([&] { return own.closedByCapture() && forwarded.closedByCapture(); }));
 }
 
-TEST(WinDivertCapture, AFailedFirstOpenStopsTheStart) {
-  std::string name = pipeName();
-  test::ScopedEnv pipe("QV_WINDIVERT_PIPE", name);
-  test::ScopedEnv fail("QV_WINDIVERT_FAIL", "0");
-  PacketPipe forwarded(name + "-1");
-  auto queue = std::make_shared<DestinationQueue>(kDestinationQueueCapacity);
-  auto ctx = Context::background().withCancel();
-
+TEST_F(WinDivertCapture, AFailedFirstOpenStopsTheStart) {
+  failOpenOf(0);
+  PacketPipe forwarded(pipe(1));
   Status st = startDestinationMonitor(ctx, queue);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "WinDivertOpen: " + platform::systemErrorText(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(st.error().text, accessDenied);
   EXPECT_TRUE(forwarded.neverOpened());
-  ctx.cancel();
 }
 
-TEST(WinDivertCapture, AFailedSecondOpenLeavesTheFirstReaderRunning) {
-  std::string name = pipeName();
-  test::ScopedEnv pipe("QV_WINDIVERT_PIPE", name);
-  test::ScopedEnv fail("QV_WINDIVERT_FAIL", "1");
-  PacketPipe own(name + "-0");
-  auto queue = std::make_shared<DestinationQueue>(kDestinationQueueCapacity);
-  auto ctx = Context::background().withCancel();
-
+TEST_F(WinDivertCapture, AFailedSecondOpenLeavesTheFirstReaderRunning) {
+  failOpenOf(1);
+  PacketPipe own(pipe(0));
   Status st = startDestinationMonitor(ctx, queue);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "WinDivertOpen: " + platform::systemErrorText(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(st.error().text, accessDenied);
   own.opened();
   ASSERT_TRUE(own.send(udpPacket(ip(198, 51, 100, 20))));
   EXPECT_EQ(take(*queue, 1), (std::set<std::string>{"198.51.100.20"}));
