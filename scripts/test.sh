@@ -22,8 +22,9 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 # Without the tests of the Windows build's program (label wine): they run in
-# the Windows stage, once that build and the Wine prefix exist.
-ctest --preset dev -j2 -LE wine
+# the Windows stage, once that build and the Wine prefix exist. Four at a
+# time: the longest tests mostly wait on real delays and idle windows.
+ctest --preset dev -j4 -LE wine
 
 stage "ThreadSanitizer: concurrent parts"
 cmake --preset tsan >/dev/null

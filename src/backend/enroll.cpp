@@ -14,7 +14,7 @@ constexpr auto jsonFields(const EnrollReply*) {
   return std::tuple{json::field("device_id", &EnrollReply::DeviceID),
                     json::field("customer_id", &EnrollReply::CustomerID)};
 }
-constexpr const char* kPath = "/v1/enroll";
+constexpr const char* kEnrollPath = "/v1/enroll";
 }  // namespace
 
 Status enroll(const std::string& invitation, const Config& config) {
@@ -35,12 +35,12 @@ Status enroll(const std::string& invitation, const Config& config) {
       {"terms_version", "2026-10-09-v1"},   {"terms_accepted", true},
       {"trial_terms_accepted", true},
   };
-  auto sig = signEnvelope(*id, kPath, ch->Nonce, body);
+  auto sig = signEnvelope(*id, kEnrollPath, ch->Nonce, body);
   if (!sig) return sig.error();
   body["signature"] = *sig;
 
   EnrollReply reply;
-  if (auto st = postJSON(config.APIOrigin, kPath, body, reply); !st) return st;
+  if (auto st = postJSON(config.APIOrigin, kEnrollPath, body, reply); !st) return st;
   id->DeviceID = reply.DeviceID;
   id->CustomerID = reply.CustomerID;
   return saveIdentity(*id);

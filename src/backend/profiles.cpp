@@ -13,7 +13,7 @@
 namespace qv {
 
 namespace {
-constexpr const char* kPath = "/v1/connect";
+constexpr const char* kConnectPath = "/v1/connect";
 }
 
 Status connectAndWrite(const std::string& configPath, Config config) {
@@ -24,11 +24,11 @@ Status connectAndWrite(const std::string& configPath, Config config) {
 
   json::Value body = {{"request_id", uuid4()}};
   json::Value reply = json::Value::object();
-  if (auto st = authenticated(config, *id, kPath, body, reply); !st) return st;
+  if (auto st = authenticated(config, *id, kConnectPath, body, reply); !st) return st;
   if (auto s = reply.find("status"); s != reply.end() && *s == "PENDING") {
     // Once more, with the same request id and a fresh challenge.
     sleepFor(std::chrono::seconds(2));
-    if (auto st = authenticated(config, *id, kPath, body, reply); !st) return st;
+    if (auto st = authenticated(config, *id, kConnectPath, body, reply); !st) return st;
   }
   auto profiles = profilesFromReply(reply, kFileNameRules);
   if (!profiles) return profiles.error();

@@ -62,6 +62,13 @@ std::string toUpperASCII(std::string_view s) {
   return out;
 }
 
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string toUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -11,6 +11,7 @@ std::string trimSpace(std::string_view s);
 // Removes every trailing "/" (not only one).
 std::string trimTrailingSlashes(std::string_view s);
 std::string toUpperASCII(std::string_view s);
+std::string toLowerASCII(std::string_view s);
 // Every letter of UTF-8 text in upper case, by the simple (one code point
 // for one) mapping of the Unicode Character Database: "são-paulo" gives
 // "SÃO-PAULO", while ß, which has no such mapping, stays as it is. Bytes

@@ -3,15 +3,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/text.hpp"
+
 namespace qv::platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
@@ -31,7 +27,7 @@ bool bypassed(const std::string& host, std::string_view list) {
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.front() == '.') entry.remove_prefix(1);
-    std::string name = lower(entry);
+    std::string name = toLowerASCII(entry);
     if (host == name || (host.size() > name.size() && host.ends_with("." + name))) return true;
   }
   return false;
@@ -48,7 +44,7 @@ std::string hostPort(std::string proxy) {
 }  // namespace
 
 std::string methodWord(std::string_view method) {
-  std::string w = lower(method);
+  std::string w = toLowerASCII(method);
   if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
   return w;
 }
@@ -57,7 +53,7 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   UrlParts u;
-  u.scheme = lower(url.substr(0, sep));
+  u.scheme = toLowerASCII(url.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   auto pathAt = rest.find_first_of("/?#");
@@ -82,7 +78,7 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
   }
   if (u.host.empty()) return std::nullopt;
-  u.host = lower(u.host);
+  u.host = toLowerASCII(u.host);
   u.port = u.scheme == "https" ? 443 : 80;
   if (!portText.empty()) {
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), u.port);

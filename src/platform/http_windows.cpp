@@ -11,12 +11,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/http_rules.hpp"
@@ -182,8 +182,7 @@ Result<HttpResponse> httpExchange(const Context& ctx, const HttpRequest& req) {
     auto sep = req.url.find("://");
     if (sep != std::string::npos && sep > 0 && req.url.find_first_of("/[") > sep) {
       std::string scheme = req.url.substr(0, sep);
-      std::string lowered = scheme;
-      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string lowered = toLowerASCII(scheme);
       if (lowered != "http" && lowered != "https") return Error{"unsupported protocol scheme \"" + scheme + "\""};
     }
     return Error{"parse \"" + req.url + "\": invalid address"};

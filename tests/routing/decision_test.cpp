@@ -22,6 +22,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::operator+;
 using test::ScriptedRunner;
 
 const std::string kDest = "203.0.113.7";
@@ -99,10 +100,6 @@ class Decide : public ::testing::Test {
 
 std::vector<Argv> pings() {
   return std::vector<Argv>(5, tools::ping(kDest, ""));
-}
-std::vector<Argv> operator+(std::vector<Argv> a, const std::vector<Argv>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 std::vector<Argv> trialOf(const Route& r) {
   return std::vector<Argv>{

@@ -17,6 +17,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::operator+;
 using test::ScriptedRunner;
 
 TEST(TunnelName, LastElementWithoutExtension) {
@@ -87,11 +88,6 @@ TEST(TunnelUp, RouteWithoutTunnelRunsNothing) {
   tunnelDown(Context::background(), directRoute());
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_TRUE(sleeps.asked.empty());
-}
-
-std::vector<Argv> operator+(std::vector<Argv> a, const std::vector<Argv>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 TEST(TunnelUp, Outcomes) {

@@ -3,16 +3,9 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace qv::test {
-
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 RawConnection::RawConnection(std::uint16_t port) : socket_(sock::connectLoopback(port)) {}
 
@@ -55,7 +48,7 @@ std::optional<HttpResult> RawConnection::readResponse(std::chrono::milliseconds 
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      r.headers[lower(line.substr(0, colon))] = value;
+      r.headers[toLowerASCII(line.substr(0, colon))] = value;
     }
     pos = next;
   }
@@ -83,7 +76,7 @@ std::optional<HttpResult> httpRequest(std::uint16_t port, const std::string& met
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;
   for (const auto& [k, v] : headers) {
-    if (lower(k) == "host") hasHost = true;
+    if (toLowerASCII(k) == "host") hasHost = true;
     req += k + ": " + v + "\r\n";
   }
   if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

@@ -3,14 +3,11 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/text.hpp"
+
 namespace qv::test {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t");
@@ -31,7 +28,7 @@ SeenRequest parseHead(const std::string& head) {
     std::string h = head.substr(pos, next - pos);
     pos = next + 2;
     auto colon = h.find(':');
-    if (colon != std::string::npos) req.headers[lower(h.substr(0, colon))] = trim(h.substr(colon + 1));
+    if (colon != std::string::npos) req.headers[toLowerASCII(h.substr(0, colon))] = trim(h.substr(colon + 1));
   }
   return req;
 }
@@ -124,7 +121,7 @@ void HttpServer::serve(sock::Handle s, int connection) {
         if (!fill(s, buf)) goto done;
       req.body = buf.substr(0, length);
       buf.erase(0, length);
-      open = lower(req.headers["connection"]) != "close";
+      open = toLowerASCII(req.headers["connection"]) != "close";
 
       {
         std::lock_guard lock(mu_);

@@ -8,6 +8,12 @@
 
 namespace qv::test {
 
+// One command list followed by another: what a test expects to run.
+inline std::vector<Argv> operator+(std::vector<Argv> a, const std::vector<Argv>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline std::vector<Argv> tunnelCommandRun(const std::string& configPath, const Argv& command) {
   std::vector<Argv> out = tools::tunnelCommandSetup(configPath);
   out.push_back(command);
