@@ -41,8 +41,8 @@ std::vector<std::uint16_t> trafficMix(std::size_t length) {
   return mix;
 }
 
-// (a) One packet step per iteration at 50,000 packets per second of
-// simulated time; the windows are filled to their steady size first, so that
+// (a) One packet step and its publish per iteration (each packet taken from
+// the queue alone, the dearest case) at 50,000 packets per second of simulated time; the windows are filled to their steady size first, so that
 // what is measured is the steady state (busy windows of ~24,000 times).
 void BM_PacketStep(benchmark::State& state) {
   std::vector<std::string> destinations;
@@ -56,12 +56,15 @@ void BM_PacketStep(benchmark::State& state) {
   State shared;
   SteadyClock::time_point now = SteadyClock::time_point{} + 1h;
   std::size_t k = 0;
-  for (std::size_t i = 0; i < 2 * mix.size(); ++i, now += gap)  // 42 s simulated
-    tracker.packetStep(destinations[mix[i & mask]], now, shared);
+  for (std::size_t i = 0; i < 2 * mix.size(); ++i, now += gap) {  // 42 s simulated
+    tracker.packetStep(destinations[mix[i & mask]], now);
+    (void)tracker.publish(shared);
+  }
 
   const auto before = bench::allocations.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tracker.packetStep(destinations[mix[k]], now, shared));
+    tracker.packetStep(destinations[mix[k]], now);
+    benchmark::DoNotOptimize(tracker.publish(shared));
     k = (k + 1) & mask;
     now += gap;
   }
@@ -169,7 +172,8 @@ void BM_TickForgetting100Decided(benchmark::State& state) {
       for (std::uint32_t i = 0; i < 100; ++i) {
         std::string d = bench::dotted(bench::tableAddress(i));
         routeAssignments().byRoute["FRA"].insert(d);
-        for (int p = 0; p < 100; ++p) loop.onDestination(d);
+        for (int p = 0; p < 100; ++p) (void)shared->destinationQueue.offer(d);
+        loop.onArrivals();
       }
       now += 31s;
       state.ResumeTiming();

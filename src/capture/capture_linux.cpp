@@ -24,6 +24,10 @@ constexpr const char* kDevice = "any";
 // or this long after its first packet. Without it (libpcap's default of 0)
 // a block that never fills was observed never to be handed over.
 constexpr int kBufferTimeoutMs = 100;
+// What the reader looks at: the largest link header of the "any" device
+// (SLL2, 20 bytes), then the IPv4 header's version, protocol and destination
+// (its first 20 bytes) and the UDP header. Copying more costs the capture for nothing.
+constexpr int kSnapLength = 20 + 28;
 
 Error pcapError(const std::string& message) {
   return Error{"pcap: " + message};
@@ -149,6 +153,7 @@ Result<std::unique_ptr<CaptureHandle>> openCaptureHandle(const CaptureSpec& sour
   if (!p) return pcapError(errbuf);
 
   pcap_set_timeout(p, kBufferTimeoutMs);
+  pcap_set_snaplen(p, kSnapLength);
   if (int rc = pcap_activate(p); rc < 0) return pcapError(activateMessage(p, rc));
   if (pcap_setdirection(p, PCAP_D_OUT) != 0) return pcapError(pcap_geterr(p));
 

@@ -7,30 +7,64 @@ namespace qv {
 
 namespace {
 constexpr std::uint32_t kFirstCapacity = 2;
+// An entry: the packets in its top 24 bits, the time after the base below.
+constexpr int kTimeBits = 40;
+constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << kTimeBits) - 1;
+constexpr std::uint64_t kOnePacket = std::uint64_t{1} << kTimeBits;
+constexpr std::uint64_t kMostPackets = (std::uint64_t{1} << (64 - kTimeBits)) - 1;
+}  // namespace
+
+SteadyClock::time_point TimeRing::timeOf(std::uint64_t e) const {
+  return base_ + std::chrono::nanoseconds(e & kTimeMask);
 }
 
 void TimeRing::resize(std::uint32_t capacity) {
-  auto grown = std::make_unique_for_overwrite<SteadyClock::time_point[]>(capacity);
-  for (std::uint32_t i = 0; i < count_; ++i) grown[i] = buf_[(head_ + i) % capacity_];
+  auto grown = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+  for (std::uint32_t i = 0; i < count_; ++i) grown[i] = entry(i);
   buf_ = std::move(grown);
   capacity_ = capacity;
   head_ = 0;
 }
 
+void TimeRing::rebase() {
+  const std::uint64_t shift = entry(0) & kTimeMask;
+  for (std::uint32_t i = 0; i < count_; ++i) entry(i) -= shift;
+  base_ += std::chrono::nanoseconds(shift);
+}
+
 void TimeRing::pushBack(SteadyClock::time_point t) {
+  if (count_ > 0) {
+    std::uint64_t& last = entry(count_ - 1);
+    if (timeOf(last) == t && last >> kTimeBits < kMostPackets) {
+      last += kOnePacket;
+      ++packets_;
+      return;
+    }
+  } else {
+    base_ = t;
+  }
+  auto offset = [&] { return static_cast<std::uint64_t>((t - base_).count()); };
+  if (offset() > kTimeMask) rebase();
+  while (offset() > kTimeMask) {
+    popFront();
+    if (count_ == 0) base_ = t;
+    else rebase();
+  }
   if (count_ == capacity_) resize(capacity_ == 0 ? kFirstCapacity : capacity_ * 2);
-  buf_[(head_ + count_) % capacity_] = t;
+  buf_[(head_ + count_) % capacity_] = kOnePacket | offset();
   ++count_;
+  ++packets_;
 }
 
 void TimeRing::popFront() {
+  packets_ -= entry(0) >> kTimeBits;
   head_ = (head_ + 1) % capacity_;
   --count_;
   // Give back what a burst left behind, keeping room to grow again twice.
   if (capacity_ > kFirstCapacity && count_ <= capacity_ / 4) resize(std::max(capacity_ / 2, kFirstCapacity));
 }
 
-bool ActivityTracker::packetStep(const std::string& d, SteadyClock::time_point now, State& state) {
+void ActivityTracker::packetStep(const std::string& d, SteadyClock::time_point now) {
   auto it = packetWindows_.find(d);
   if (it == packetWindows_.end()) it = packetWindows_.emplace(d, PacketWindow{}).first;
   PacketWindow& w = it->second;
@@ -39,18 +73,30 @@ bool ActivityTracker::packetStep(const std::string& d, SteadyClock::time_point n
   auto cutoff = now - kWindow;
   while (w.Times.size() > 0 && w.Times.front() < cutoff) w.Times.popFront();
   w.Times.pushBack(now);
-  if (w.Times.size() < kEligiblePackets) return false;
+  if (w.Times.size() >= kEligiblePackets && !w.Stepped) {
+    w.Stepped = true;
+    stepped_.push_back(&*it);
+  }
+}
 
-  bool decided;
+std::vector<std::string> ActivityTracker::publish(State& state) {
+  std::vector<std::string> due;
+  if (stepped_.empty()) return due;
   {
     std::unique_lock lock(state.mu);
-    state.Eligible[d] = static_cast<std::int64_t>(w.Times.size());
-    decided = state.Decisions.count(d) > 0;
+    for (auto* stepped : stepped_) {
+      const auto& [d, w] = *stepped;
+      state.Eligible[d] = static_cast<std::int64_t>(w.Times.size());
+      if (!state.Decisions.contains(d) && !pendingDecisions_.contains(d)) due.push_back(d);
+      stepped->second.Stepped = false;
+    }
   }
-  if (decided || pendingDecisions_.count(d)) return false;
-  pendingDecisions_.insert(d);
-  decided_.insert(d);
-  return true;
+  stepped_.clear();
+  for (const std::string& d : due) {
+    pendingDecisions_.insert(d);
+    decided_.insert(d);
+  }
+  return due;
 }
 
 Expiry ActivityTracker::idleExpiry(SteadyClock::time_point now, State& state) {

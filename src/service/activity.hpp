@@ -20,28 +20,44 @@ namespace qv {
 inline constexpr auto kWindow = std::chrono::seconds(30);
 inline constexpr std::size_t kEligiblePackets = 100;
 
-// Arrival times of one destination's packets, oldest first. A ring that
-// starts at two entries, doubles when full and halves when three quarters
-// stand empty: most destinations are seen a few times only, while a steady
-// stream reuses its storage and costs no allocation per packet.
+// Arrival times of one destination's packets, oldest first. Packets taken
+// from the queue together share one time, and one entry of 8 bytes: the time
+// in nanoseconds after the ring's base (40 bits, 18 minutes) and how many
+// packets arrived then (24 bits). Times more than 18 minutes older than the
+// newest are dropped (the windows keep 30 seconds). A ring that starts at two
+// entries, doubles when full and halves when three quarters stand empty:
+// most destinations are seen a few times only, while a steady stream reuses
+// its storage and costs no allocation per packet.
 class TimeRing {
  public:
-  std::size_t size() const { return count_; }
+  // Packets in the ring.
+  std::size_t size() const { return packets_; }
+  // Entries the storage holds.
   std::size_t capacity() const { return capacity_; }
-  SteadyClock::time_point front() const { return buf_[head_]; }
-  SteadyClock::time_point back() const { return buf_[(head_ + count_ - 1) % capacity_]; }
+  SteadyClock::time_point front() const { return timeOf(entry(0)); }
+  SteadyClock::time_point back() const { return timeOf(entry(count_ - 1)); }
+  // Drops the oldest time with every packet that arrived then.
   void popFront();
+  // One packet at t, no earlier than back().
   void pushBack(SteadyClock::time_point t);
 
  private:
+  std::uint64_t& entry(std::uint32_t i) const { return buf_[(head_ + i) % capacity_]; }
+  SteadyClock::time_point timeOf(std::uint64_t e) const;
   void resize(std::uint32_t capacity);
+  // Moves the base to the oldest time, so that newer times fit.
+  void rebase();
 
-  std::unique_ptr<SteadyClock::time_point[]> buf_;
+  std::unique_ptr<std::uint64_t[]> buf_;
+  SteadyClock::time_point base_{};
   std::uint32_t capacity_ = 0, head_ = 0, count_ = 0;
+  std::size_t packets_ = 0;
 };
 
 struct PacketWindow {
   TimeRing Times;
+  // Counted since the last publish, with enough packets to be eligible.
+  bool Stepped = false;
   // The latest arrival; a window is never empty once made.
   SteadyClock::time_point Last() const { return Times.back(); }
 };
@@ -60,9 +76,13 @@ struct Expiry {
 
 class ActivityTracker {
  public:
-  // The packet step for destination d at `now`; true when a decision for d
-  // is due (it is then marked pending and the caller starts the worker).
-  bool packetStep(const std::string& d, SteadyClock::time_point now, State& state);
+  // The packet step for destination d at `now`: counts the packet in d's window.
+  void packetStep(const std::string& d, SteadyClock::time_point now);
+  // After a batch of packet steps, under one lock: the counts of the eligible
+  // destinations stepped since the last publish go to the state. Returns
+  // those for which a decision is due, in the order they became eligible;
+  // they are marked pending and the caller starts their workers.
+  std::vector<std::string> publish(State& state);
   // Forgets destinations silent for more than 30 seconds. Only those for
   // which a decision was started since their last release can hold a host
   // route or an allowed address of ours, so only they are handed back for
@@ -76,7 +96,9 @@ class ActivityTracker {
   std::size_t windowSize(const std::string& d) const;
 
  private:
-  std::unordered_map<std::string, PacketWindow, TextHash, std::equal_to<>> packetWindows_;
+  using Windows = std::unordered_map<std::string, PacketWindow, TextHash, std::equal_to<>>;
+  Windows packetWindows_;
+  std::vector<Windows::value_type*> stepped_;  // awaiting publish
   std::unordered_set<std::string, TextHash, std::equal_to<>> pendingDecisions_;
   // Destinations whose decision was started and that were not released since.
   std::unordered_set<std::string, TextHash, std::equal_to<>> decided_;

@@ -40,7 +40,7 @@ ServiceLoop::Source ServiceLoop::waitForEvent() {
     if (ctx_.done()) ready[count++] = Source::Shutdown;
     if (shared_->serverErrors.ready()) ready[count++] = Source::ServerError;
     if (shared_->decisionResults.ready()) ready[count++] = Source::Result;
-    if (nextArrival_ < arrivals_.size() || shared_->destinationQueue.ready()) ready[count++] = Source::Destination;
+    if (shared_->destinationQueue.ready()) ready[count++] = Source::Destination;
     return count > 0;
   };
   // Under load something is ready at once: look before counting in as a
@@ -67,12 +67,7 @@ Status ServiceLoop::run() {
         if (auto r = shared_->decisionResults.tryReceive()) onResult(*r);
         break;
       case Source::Destination:
-        if (nextArrival_ == arrivals_.size()) {
-          arrivals_.clear();
-          nextArrival_ = 0;
-          shared_->destinationQueue.drain(arrivals_, kArrivalBatch);
-        }
-        if (nextArrival_ < arrivals_.size()) onDestination(arrivals_[nextArrival_++]);
+        onArrivals();
         break;
     }
   }
@@ -95,8 +90,13 @@ void ServiceLoop::onResult(const DecisionResult& r) {
   applyDecisionResult(shared_->state, r);
 }
 
-void ServiceLoop::onDestination(const std::string& d) {
-  if (tracker_.packetStep(d, ops_.now(), shared_->state)) ops_.startDecision(d);
+void ServiceLoop::onArrivals() {
+  arrivals_.clear();
+  shared_->destinationQueue.drain(arrivals_, kArrivalBatch);
+  // Taken together, captured moments apart: one reading of the clock for all.
+  const auto now = ops_.now();
+  for (const std::string& d : arrivals_) tracker_.packetStep(d, now);
+  for (const std::string& d : tracker_.publish(shared_->state)) ops_.startDecision(d);
 }
 
 Status ServiceLoop::onShutdown() { return ops_.shutdownServer(SteadyClock::now() + kGracefulShutdown); }

@@ -75,7 +75,8 @@ class ServiceLoop {
   // One event of each source, as run() handles it.
   void onTick();
   void onResult(const DecisionResult& r);
-  void onDestination(const std::string& d);
+  // The destinations waiting in the queue, up to a batch, at one time.
+  void onArrivals();
   Status onShutdown();
 
   ActivityTracker& tracker() { return tracker_; }
@@ -92,10 +93,9 @@ class ServiceLoop {
   LoopOps ops_;
   ActivityTracker tracker_;
   Ticker ticker_;
-  // Destinations taken from the queue in one go and handled one event each:
-  // one lock for many arrivals, and the queue has room again sooner.
+  // Destinations taken from the queue in one go: one lock for many
+  // arrivals, and the queue has room again sooner. Kept for its storage.
   std::vector<std::string> arrivals_;
-  std::size_t nextArrival_ = 0;
   std::minstd_rand random_{std::random_device{}()};
 };
 

@@ -41,9 +41,14 @@ class Loop : public ::testing::Test {
     loop = std::make_unique<ServiceLoop>(dir.file("config.json"), startup, ctx, shared, ops);
   }
 
+  // One captured packet to d, handled as the loop handles the queue.
+  void arrive(ServiceLoop& l, const std::string& d) {
+    ASSERT_TRUE(shared->destinationQueue.offer(d));
+    l.onArrivals();
+  }
   void packets(const std::string& d, int n, SteadyClock::duration gap = 10ms) {
     for (int i = 0; i < n; ++i) {
-      loop->onDestination(d);
+      arrive(*loop, d);
       now += gap;
     }
   }
@@ -136,6 +141,21 @@ TEST_F(Loop, NinetyNinePacketsAreNotEnoughTheHundredthStartsOneDecision) {
   packets("198.51.100.20", 50);  // still pending: no second worker, the count follows
   EXPECT_EQ(decisions.size(), 1u);
   EXPECT_EQ(eligible().at("198.51.100.20"), 150);
+}
+
+TEST_F(Loop, ArrivalsTakenTogetherAreCountedAtOneTimeAndPublishedOnce) {
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(shared->destinationQueue.offer("198.51.100.20"));
+  ASSERT_TRUE(shared->destinationQueue.offer("198.51.100.21"));
+  loop->onArrivals();
+  EXPECT_EQ(decisions, std::vector<std::string>{"198.51.100.20"});
+  EXPECT_EQ(eligible(), (std::map<std::string, std::int64_t>{{"198.51.100.20", 150}}));
+  now += 30s;  // all 150 at one time, exactly at the cutoff: they stay together
+  packets("198.51.100.20", 1);
+  EXPECT_EQ(loop->tracker().windowSize("198.51.100.20"), 151u);
+  now += 1ns;  // and leave together
+  packets("198.51.100.20", 1);
+  EXPECT_EQ(loop->tracker().windowSize("198.51.100.20"), 2u);
+  EXPECT_EQ(decisions.size(), 1u);
 }
 
 TEST_F(Loop, WindowKeepsATimeExactlyThirtySecondsOld) {
@@ -231,8 +251,8 @@ TEST_F(Loop, TenThousandDestinationsSeenOnceExpireWithoutACommand) {
   ops.now = [this] { return now; };
   ServiceLoop quiet(dir.file("config.json"), *loadConfig(dir.file("config.json")), ctx, shared, ops);
   for (int i = 0; i < 10'000; ++i)
-    quiet.onDestination("198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-  for (int i = 0; i < 100; ++i) quiet.onDestination("203.0.113.7");
+    arrive(quiet, "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < 100; ++i) arrive(quiet, "203.0.113.7");
   ASSERT_EQ(quiet.tracker().tracked(), 10'001u);
 
   now += 31s;
@@ -265,6 +285,41 @@ TEST(TimeRing, GrowsFromTwoKeepsOrderAndGivesBackWhatABurstLeft) {
   }
   EXPECT_EQ(ring.size(), 0u);
   EXPECT_EQ(ring.capacity(), 2u);
+}
+
+TEST(TimeRing, PacketsAtOneTimeShareAnEntryAndLeaveTogether) {
+  TimeRing ring;
+  const auto t0 = SteadyClock::time_point{} + 1000h;
+  for (int i = 0; i < 300; ++i) ring.pushBack(t0);
+  ring.pushBack(t0 + 1ns);
+  ring.pushBack(t0 + 1ns);
+  EXPECT_EQ(ring.size(), 302u);
+  EXPECT_EQ(ring.capacity(), 2u);  // two times, two entries
+  EXPECT_EQ(ring.front(), t0);
+  EXPECT_EQ(ring.back(), t0 + 1ns);
+  ring.popFront();
+  EXPECT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring.front(), t0 + 1ns);
+}
+
+TEST(TimeRing, KeepsExactTimesWhileItsBaseMovesAndDropsWhatIsBeyondItsSpan) {
+  TimeRing ring;
+  const auto start = SteadyClock::time_point{} + 1000h + 7ns;
+  constexpr auto gap = 1s + 1ns;
+  // Three hours of a packet a second, each kept for 30 s, to the nanosecond.
+  auto t = start;
+  for (int i = 0; i < 3 * 3600; ++i, t += gap) {
+    while (ring.size() > 0 && ring.front() < t - 30s) ring.popFront();
+    ring.pushBack(t);
+    ASSERT_EQ(ring.back(), t);
+    ASSERT_EQ(ring.front(), i < 29 ? start : t - 29 * gap) << i;
+  }
+  EXPECT_EQ(ring.size(), 30u);
+  // A time more than 18 minutes after everything in the ring leaves only itself.
+  const auto late = ring.back() + 20min;
+  ring.pushBack(late);
+  EXPECT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring.front(), late);
 }
 
 TEST_F(Loop, RunReturnsTheServerErrorAndEndsTheServiceContext) {
