@@ -6,8 +6,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  cmake ninja-build g++ pkg-config git
+  # build (lld links the Linux programs several times faster than ld)
+  cmake ninja-build g++ lld pkg-config git
   libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libpcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test; the control page is tested in headless Chromium
