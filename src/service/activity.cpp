@@ -40,18 +40,13 @@ void TimeRing::pushBack(SteadyClock::time_point t) {
       ++packets_;
       return;
     }
-  } else {
-    base_ = t;
   }
-  auto offset = [&] { return static_cast<std::uint64_t>((t - base_).count()); };
-  if (offset() > kTimeMask) rebase();
-  while (offset() > kTimeMask) {
-    popFront();
-    if (count_ == 0) base_ = t;
-    else rebase();
-  }
+  const auto span = [&](SteadyClock::time_point from) { return static_cast<std::uint64_t>((t - from).count()); };
+  while (count_ > 0 && span(front()) > kTimeMask) popFront();
+  if (count_ == 0) base_ = t;
+  else if (span(base_) > kTimeMask) rebase();
   if (count_ == capacity_) resize(capacity_ == 0 ? kFirstCapacity : capacity_ * 2);
-  buf_[(head_ + count_) % capacity_] = kOnePacket | offset();
+  entry(count_) = kOnePacket | span(base_);
   ++count_;
   ++packets_;
 }

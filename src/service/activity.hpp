@@ -42,7 +42,8 @@ class TimeRing {
   void pushBack(SteadyClock::time_point t);
 
  private:
-  std::uint64_t& entry(std::uint32_t i) const { return buf_[(head_ + i) % capacity_]; }
+  std::uint64_t& entry(std::uint32_t i) { return buf_[(head_ + i) % capacity_]; }
+  std::uint64_t entry(std::uint32_t i) const { return buf_[(head_ + i) % capacity_]; }
   SteadyClock::time_point timeOf(std::uint64_t e) const;
   void resize(std::uint32_t capacity);
   // Moves the base to the oldest time, so that newer times fit.
