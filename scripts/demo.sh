@@ -12,6 +12,7 @@ scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target quorvex devbackend delayline
 
+. scripts/demo/config.sh
 bin=build/release
 [ "$(id -u)" -ne 0 ] || exec scripts/demo/relay.sh "$bin"
 echo "(Not root: the service cannot capture and the relays are made up. As root, this demo"
@@ -41,17 +42,7 @@ done
 origin=$(sed -n 's/^listening on //p' "$backend_out")
 [ -n "$origin" ] || { echo "the development backend did not start" >&2; exit 1; }
 
-export ProgramData="$data"
-config="$data/Quorvex/config.json"
-mkdir -m 700 -p "$data/Quorvex"
-cat >"$config" <<JSON
-{
-  "api_origin": "$origin",
-  "policy_url": "$origin/v1/policy",
-  "probe_target": "127.0.0.1",
-  "interval_seconds": 10
-}
-JSON
+demo_config "$origin" 10
 
 "$bin/quorvex" -config "$config" -enroll "$invite"
 "$bin/quorvex" -config "$config" -connect

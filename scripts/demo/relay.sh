@@ -17,6 +17,7 @@
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/config.sh"
 py=/usr/bin/python3
 
 P=qvd$(($$ % 100000))
@@ -116,17 +117,7 @@ ip netns exec "$C" "$bin/tools/devbackend/devbackend" --port 0 --invite DEMO-COD
 pids+=($!)
 wait_line "$data/backend.out" "^listening on "
 origin=$(sed -n 's/^listening on //p' "$data/backend.out")
-export ProgramData="$data"
-config="$data/Quorvex/config.json"
-mkdir -m 700 -p "$data/Quorvex"
-cat >"$config" <<JSON
-{
-  "api_origin": "$origin",
-  "policy_url": "$origin/v1/policy",
-  "probe_target": "127.0.0.1",
-  "interval_seconds": 5
-}
-JSON
+demo_config "$origin" 5
 ip netns exec "$C" "$bin/quorvex" -config "$config" -enroll DEMO-CODE
 wait_line "$data/backend.out" "^enrolled "
 device_key=$(sed -n 's/^enrolled .* wireguard_public_key //p' "$data/backend.out")
