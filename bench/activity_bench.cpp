@@ -45,9 +45,8 @@ std::vector<std::uint16_t> trafficMix(std::size_t length) {
 // the queue alone, the dearest case) at 50,000 packets per second of simulated time; the windows are filled to their steady size first, so that
 // what is measured is the steady state (busy windows of ~24,000 times).
 void BM_PacketStep(benchmark::State& state) {
-  std::vector<std::string> destinations;
-  for (std::uint32_t i = 0; i < 1000; ++i)
-    destinations.push_back(bench::dotted(bench::tableAddress(i)));
+  std::vector<std::uint32_t> destinations;
+  for (std::uint32_t i = 0; i < 1000; ++i) destinations.push_back(bench::tableAddress(i));
   const auto mix = trafficMix(1 << 20);
   const std::size_t mask = mix.size() - 1;
   constexpr auto gap = 20us;
@@ -82,9 +81,6 @@ BENCHMARK(BM_PacketStep);
 // which packets arrive (packets per second; 0: as fast as the reader can).
 void BM_CaptureToLoop(benchmark::State& state) {
   auto table = bench::packetTable(false);
-  std::vector<std::string> destinations;
-  for (std::uint32_t i = 0; i < 1000; ++i)
-    destinations.push_back(bench::dotted(bench::tableAddress(i)));
   const std::size_t burst = 1'000'000;
   const double rate = static_cast<double>(state.range(0));
   std::uint64_t taken = 0, dropped = 0;
@@ -112,7 +108,7 @@ void BM_CaptureToLoop(benchmark::State& state) {
     consumer.join();
 
     std::uint64_t counted = 0;
-    for (const std::string& d : destinations) counted += loop.tracker().windowSize(d);
+    for (std::uint32_t i = 0; i < 1000; ++i) counted += loop.tracker().windowSize(bench::tableAddress(i));
     taken += counted;
     dropped += burst - counted;
     benchmark::DoNotOptimize(decisions);
@@ -170,8 +166,8 @@ void BM_TickForgetting100Decided(benchmark::State& state) {
       ops.now = [&] { return now; };
       ServiceLoop loop(dir.file("config.json"), config, Context::background(), shared, ops);
       for (std::uint32_t i = 0; i < 100; ++i) {
-        std::string d = bench::dotted(bench::tableAddress(i));
-        routeAssignments().byRoute["FRA"].insert(d);
+        const std::uint32_t d = bench::tableAddress(i);
+        routeAssignments().byRoute["FRA"].insert(bench::dotted(d));
         for (int p = 0; p < 100; ++p) (void)shared->destinationQueue.offer(d);
         loop.onArrivals();
       }

@@ -64,7 +64,7 @@ struct Consumer {
     for (;;) {
       while (auto d = queue.tryReceive()) {
         ++taken;
-        checksum += d->size();
+        checksum += *d;
       }
       waker->wait(std::stop_token{}, std::chrono::steady_clock::now() + std::chrono::hours(1),
                   [&] { return queue.ready() || producerDone.load(); });

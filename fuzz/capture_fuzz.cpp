@@ -64,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> packet(data, size);
 
   auto address = udpDestination(packet);
-  auto text = packetDestination(packet);
-  FUZZ_CHECK(text.has_value() == (address && !excludedDestination(*address)));
+  auto offered = packetDestination(packet);
+  FUZZ_CHECK(offered.has_value() == (address && !excludedDestination(*address)));
   if (address) {
     std::string dotted = destinationText(*address);
     FUZZ_CHECK(dotted.size() <= 15);
     FUZZ_CHECK(parseDotted(dotted) == address);
-    if (text) FUZZ_CHECK(*text == dotted);
+    if (offered) FUZZ_CHECK(*offered == *address);
   }
 
   Context ctx = Context::background().withCancel();
@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   captureReader(ctx, handle, queue);
   FUZZ_CHECK(handle.receives == 1);
   FUZZ_CHECK(handle.closed);
-  auto offered = queue.tryReceive();
-  FUZZ_CHECK(offered == text);
+  FUZZ_CHECK(queue.tryReceive() == offered);
   FUZZ_CHECK(!queue.tryReceive());
   return 0;
 }

@@ -43,7 +43,7 @@ Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
 
 void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& queue) {
   std::vector<std::uint8_t> packet(kPacketBufferSize);
-  std::vector<std::string> held;
+  std::vector<std::uint32_t> held;
   held.reserve(kOfferBatch);
   int failures = 0;
   while (!ctx.done()) {
@@ -57,7 +57,7 @@ void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& 
     }
     failures = 0;
     auto received = std::span(packet).first(std::min(*length, packet.size()));
-    if (auto destination = packetDestination(received)) held.push_back(std::move(*destination));
+    if (auto destination = packetDestination(received)) held.push_back(*destination);
   }
   if (!held.empty()) queue.offerAll(held);
   handle.close();

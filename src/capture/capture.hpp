@@ -1,6 +1,6 @@
 #pragma once
 // Destination capture: readers that watch copies of outbound IPv4 UDP packets
-// and offer each public destination's text to the service loop's queue.
+// and offer each public destination to the service loop's queue.
 //
 // The receive loop is written once against CaptureHandle. A handle whose
 // receive blocks until the next packet (WinDivert) ignores the context; a
@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "core/channel.hpp"
@@ -21,7 +20,9 @@
 
 namespace qv {
 
-using DestinationQueue = Channel<std::string>;
+// Destinations travel as IPv4 addresses (host byte order): the loop counts
+// them by address and writes the text only for the state and decisions.
+using DestinationQueue = Channel<std::uint32_t>;
 inline constexpr std::size_t kDestinationQueueCapacity = 8192;
 inline constexpr std::size_t kPacketBufferSize = 65535;
 // The most destinations a reader holds before it offers them.

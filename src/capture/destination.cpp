@@ -56,10 +56,10 @@ std::string destinationText(std::uint32_t address) {
   return std::string(text, n);
 }
 
-std::optional<std::string> packetDestination(std::span<const std::uint8_t> packet) {
+std::optional<std::uint32_t> packetDestination(std::span<const std::uint8_t> packet) {
   auto address = udpDestination(packet);
   if (!address || excludedDestination(*address)) return std::nullopt;
-  return destinationText(*address);
+  return address;
 }
 
 }  // namespace qv

@@ -21,7 +21,7 @@ bool excludedDestination(std::uint32_t address);
 // text stays inside std::string's own buffer.
 std::string destinationText(std::uint32_t address);
 
-// The text that a reader offers for this packet, if any.
-std::optional<std::string> packetDestination(std::span<const std::uint8_t> packet);
+// The destination that a reader offers for this packet, if any.
+std::optional<std::uint32_t> packetDestination(std::span<const std::uint8_t> packet);
 
 }  // namespace qv

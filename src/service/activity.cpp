@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "capture/destination.hpp"
+
 namespace qv {
 
 namespace {
@@ -59,9 +61,8 @@ void TimeRing::popFront() {
   if (capacity_ > kFirstCapacity && count_ <= capacity_ / 4) resize(std::max(capacity_ / 2, kFirstCapacity));
 }
 
-void ActivityTracker::packetStep(const std::string& d, SteadyClock::time_point now) {
-  auto it = packetWindows_.find(d);
-  if (it == packetWindows_.end()) it = packetWindows_.emplace(d, PacketWindow{}).first;
+void ActivityTracker::packetStep(std::uint32_t d, SteadyClock::time_point now) {
+  auto it = packetWindows_.try_emplace(d).first;
   PacketWindow& w = it->second;
 
   // Entries are in arrival order: drop those strictly older than the window.
@@ -80,10 +81,11 @@ std::vector<std::string> ActivityTracker::publish(State& state) {
   {
     std::unique_lock lock(state.mu);
     for (auto* stepped : stepped_) {
-      const auto& [d, w] = *stepped;
+      auto& [address, w] = *stepped;
+      std::string d = destinationText(address);
       state.Eligible[d] = static_cast<std::int64_t>(w.Times.size());
-      if (!state.Decisions.contains(d) && !pendingDecisions_.contains(d)) due.push_back(d);
-      stepped->second.Stepped = false;
+      if (!state.Decisions.contains(d) && !pendingDecisions_.contains(d)) due.push_back(std::move(d));
+      w.Stepped = false;
     }
   }
   stepped_.clear();
@@ -100,13 +102,14 @@ Expiry ActivityTracker::idleExpiry(SteadyClock::time_point now, State& state) {
     std::unique_lock lock(state.mu);
     for (auto it = packetWindows_.begin(); it != packetWindows_.end();) {
       if (now - it->second.Last() > kWindow) {
-        state.Eligible.erase(it->first);
-        state.Decisions.erase(it->first);
-        if (auto d = decided_.find(it->first); d != decided_.end()) {
+        std::string text = destinationText(it->first);
+        state.Eligible.erase(text);
+        state.Decisions.erase(text);
+        if (auto d = decided_.find(text); d != decided_.end()) {
           // A decision still running may yet commit: keep the mark, so that
           // the destination's next expiry releases again.
-          if (!pending(it->first)) decided_.erase(d);
-          out.release.push_back(it->first);
+          if (!pending(text)) decided_.erase(d);
+          out.release.push_back(std::move(text));
         }
         ++out.forgotten;
         it = packetWindows_.erase(it);
@@ -120,7 +123,7 @@ Expiry ActivityTracker::idleExpiry(SteadyClock::time_point now, State& state) {
   return out;
 }
 
-std::size_t ActivityTracker::windowSize(const std::string& d) const {
+std::size_t ActivityTracker::windowSize(std::uint32_t d) const {
   auto it = packetWindows_.find(d);
   return it == packetWindows_.end() ? 0 : it->second.Times.size();
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -63,11 +62,6 @@ struct PacketWindow {
   SteadyClock::time_point Last() const { return Times.back(); }
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 struct Expiry {
   // Forgotten destinations that may hold routing of ours, in the order visited.
   std::vector<std::string> release;
@@ -77,8 +71,9 @@ struct Expiry {
 
 class ActivityTracker {
  public:
-  // The packet step for destination d at `now`: counts the packet in d's window.
-  void packetStep(const std::string& d, SteadyClock::time_point now);
+  // The packet step for destination d (an IPv4 address, host byte order) at
+  // `now`: counts the packet in d's window.
+  void packetStep(std::uint32_t d, SteadyClock::time_point now);
   // After a batch of packet steps, under one lock: the counts of the eligible
   // destinations stepped since the last publish go to the state. Returns
   // those for which a decision is due, in the order they became eligible;
@@ -94,15 +89,16 @@ class ActivityTracker {
 
   bool pending(const std::string& d) const { return pendingDecisions_.count(d) > 0; }
   std::size_t tracked() const { return packetWindows_.size(); }
-  std::size_t windowSize(const std::string& d) const;
+  std::size_t windowSize(std::uint32_t d) const;
 
  private:
-  using Windows = std::unordered_map<std::string, PacketWindow, TextHash, std::equal_to<>>;
+  // Keyed by address: a packet costs no text and no string hash.
+  using Windows = std::unordered_map<std::uint32_t, PacketWindow>;
   Windows packetWindows_;
   std::vector<Windows::value_type*> stepped_;  // awaiting publish
-  std::unordered_set<std::string, TextHash, std::equal_to<>> pendingDecisions_;
+  std::unordered_set<std::string> pendingDecisions_;
   // Destinations whose decision was started and that were not released since.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> decided_;
+  std::unordered_set<std::string> decided_;
 };
 
 }  // namespace qv

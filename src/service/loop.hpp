@@ -95,7 +95,7 @@ class ServiceLoop {
   Ticker ticker_;
   // Destinations taken from the queue in one go: one lock for many
   // arrivals, and the queue has room again sooner. Kept for its storage.
-  std::vector<std::string> arrivals_;
+  std::vector<std::uint32_t> arrivals_;
   std::minstd_rand random_{std::random_device{}()};
 };
 

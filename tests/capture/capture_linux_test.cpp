@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/capture.hpp"
+#include "capture/destination.hpp"
 #include "support/netns.hpp"
 
 namespace qv {
@@ -76,8 +77,8 @@ TEST(LinuxCapture, SeesPublicUdpDestinationsInsideItsNamespace) {
     for (std::size_t counted = 0; counted < kRounds;) {
       auto d = queue.receive(wait);
       if (!d) break;
-      counted += *d == far;
-      seen.push_back(*d);
+      seen.push_back(destinationText(*d));
+      counted += seen.back() == far;
     }
     // The reader wakes from its wait when the context ends and closes.
     ctx.cancel();

@@ -10,6 +10,7 @@
 #include "capture/destination.hpp"
 #include "core/sleep.hpp"
 #include "fake_capture.hpp"
+#include "support/ipv4.hpp"
 
 namespace qv {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
 
 std::vector<std::string> drain(DestinationQueue& q) {
   std::vector<std::string> out;
-  while (auto d = q.tryReceive()) out.push_back(*d);
+  while (auto d = q.tryReceive()) out.push_back(destinationText(*d));
   return out;
 }
 
@@ -78,16 +79,11 @@ TEST(CaptureReader, ExcludedAndPassingDestinations) {
                            "169.253.0.1", "223.255.255.255", "11.0.0.0",        "9.255.255.255",
                            "126.0.0.1",   "128.0.0.1",       "255.255.255.254", "0.0.0.1",
                            "1.0.0.0",     "8.8.8.8",         "100.20.3.99"};
-  auto parse = [](const std::string& text) {
-    unsigned a, b, c, d;
-    EXPECT_EQ(std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
-    return ip(a, b, c, d);
-  };
   for (std::string text : excluded) {
-    EXPECT_EQ(readAll({udpPacket(parse(text))}), std::vector<std::string>{}) << text;
+    EXPECT_EQ(readAll({udpPacket(test::ipv4(text))}), std::vector<std::string>{}) << text;
   }
   for (std::string text : passing) {
-    EXPECT_EQ(readAll({udpPacket(parse(text))}), std::vector<std::string>{text}) << text;
+    EXPECT_EQ(readAll({udpPacket(test::ipv4(text))}), std::vector<std::string>{text}) << text;
   }
 }
 
@@ -120,7 +116,7 @@ TEST(CaptureReader, FullQueueDropsUntilOneIsTaken) {
     packets.push_back(udpPacket(ip(100, 0, 0, 0) + i));
   runReader(packets, queue);
   ASSERT_EQ(queue.size(), kDestinationQueueCapacity);
-  EXPECT_EQ(*queue.tryReceive(), "100.0.0.0");
+  EXPECT_EQ(destinationText(*queue.tryReceive()), "100.0.0.0");
 
   // Room for one: the next destination gets in, the one after is dropped.
   runReader({udpPacket(ip(203, 0, 113, 1)), udpPacket(ip(203, 0, 113, 2))}, queue);
@@ -186,7 +182,7 @@ class Monitor : public ::testing::Test {
   }
   std::string next() {
     auto d = queue->receive(Context::background().withTimeout(std::chrono::seconds(10)));
-    return d ? *d : "<none>";
+    return d ? destinationText(*d) : "<none>";
   }
 
   Context ctx = Context::background().withCancel();

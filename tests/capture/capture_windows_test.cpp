@@ -8,6 +8,7 @@
 #include <set>
 
 #include "capture/capture.hpp"
+#include "capture/destination.hpp"
 #include "fake_capture.hpp"
 #include "platform/wide_windows.hpp"
 #include "support/eventually.hpp"
@@ -67,7 +68,7 @@ std::set<std::string> take(DestinationQueue& queue, std::size_t n) {
   std::set<std::string> out;
   auto ctx = Context::background().withTimeout(std::chrono::seconds(30));
   while (out.size() < n)
-    if (auto d = queue.receive(ctx)) out.insert(*d); else break;
+    if (auto d = queue.receive(ctx)) out.insert(destinationText(*d)); else break;
   return out;
 }
 

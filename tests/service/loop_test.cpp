@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "routing/toolset.hpp"
+#include "support/ipv4.hpp"
 #include "support/scripted_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,7 +44,7 @@ class Loop : public ::testing::Test {
 
   // One captured packet to d, handled as the loop handles the queue.
   void arrive(ServiceLoop& l, const std::string& d) {
-    ASSERT_TRUE(shared->destinationQueue.offer(d));
+    ASSERT_TRUE(shared->destinationQueue.offer(test::ipv4(d)));
     l.onArrivals();
   }
   void packets(const std::string& d, int n, SteadyClock::duration gap = 10ms) {
@@ -144,17 +145,17 @@ TEST_F(Loop, NinetyNinePacketsAreNotEnoughTheHundredthStartsOneDecision) {
 }
 
 TEST_F(Loop, ArrivalsTakenTogetherAreCountedAtOneTimeAndPublishedOnce) {
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(shared->destinationQueue.offer("198.51.100.20"));
-  ASSERT_TRUE(shared->destinationQueue.offer("198.51.100.21"));
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(shared->destinationQueue.offer(test::ipv4("198.51.100.20")));
+  ASSERT_TRUE(shared->destinationQueue.offer(test::ipv4("198.51.100.21")));
   loop->onArrivals();
   EXPECT_EQ(decisions, std::vector<std::string>{"198.51.100.20"});
   EXPECT_EQ(eligible(), (std::map<std::string, std::int64_t>{{"198.51.100.20", 150}}));
   now += 30s;  // all 150 at one time, exactly at the cutoff: they stay together
   packets("198.51.100.20", 1);
-  EXPECT_EQ(loop->tracker().windowSize("198.51.100.20"), 151u);
+  EXPECT_EQ(loop->tracker().windowSize(test::ipv4("198.51.100.20")), 151u);
   now += 1ns;  // and leave together
   packets("198.51.100.20", 1);
-  EXPECT_EQ(loop->tracker().windowSize("198.51.100.20"), 2u);
+  EXPECT_EQ(loop->tracker().windowSize(test::ipv4("198.51.100.20")), 2u);
   EXPECT_EQ(decisions.size(), 1u);
 }
 
@@ -162,12 +163,12 @@ TEST_F(Loop, WindowKeepsATimeExactlyThirtySecondsOld) {
   packets("198.51.100.20", 99, 0s);
   now += 30s;  // the 99 are exactly at the cutoff: they stay
   packets("198.51.100.20", 1, 0s);
-  EXPECT_EQ(loop->tracker().windowSize("198.51.100.20"), 100u);
+  EXPECT_EQ(loop->tracker().windowSize(test::ipv4("198.51.100.20")), 100u);
   EXPECT_EQ(decisions.size(), 1u);
 
   now += 1ns;  // now the first 99 are older than the window
   packets("198.51.100.20", 1);
-  EXPECT_EQ(loop->tracker().windowSize("198.51.100.20"), 2u);
+  EXPECT_EQ(loop->tracker().windowSize(test::ipv4("198.51.100.20")), 2u);
   EXPECT_EQ(eligible().at("198.51.100.20"), 100);  // keeps its last count until expiry
 }
 
@@ -332,7 +333,7 @@ TEST_F(Loop, RunReturnsTheServerErrorAndEndsTheServiceContext) {
 
 TEST_F(Loop, RunHandlesEveryQueuedDestination) {
   // More than the loop takes from the queue at once.
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(shared->destinationQueue.offer("198.51.100.20"));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(shared->destinationQueue.offer(test::ipv4("198.51.100.20")));
   std::thread runner([&] { (void)loop->run(); });
   bool all = false;
   for (int i = 0; i < 10000 && !all; ++i) {
@@ -352,7 +353,8 @@ TEST_F(Loop, RunHandlesEveryQueuedDestination) {
 TEST_F(Loop, RunEndsAtSignalEvenWhileDestinationsKeepArriving) {
   std::atomic<bool> stop{false};
   std::thread producer([&] {
-    for (int i = 0; i < 2'000'000 && !stop; ++i) shared->destinationQueue.offer("198.51.100.20");
+    const std::uint32_t d = test::ipv4("198.51.100.20");
+    for (int i = 0; i < 2'000'000 && !stop; ++i) shared->destinationQueue.offer(d);
   });
   std::thread signal([&] { ctx.cancel(); });
   // No source has priority, so the end is taken among the arrivals: soon,
