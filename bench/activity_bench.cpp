@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "allocations.hpp"
+#include "capture/destination.hpp"
 #include "core/json.hpp"
 #include "packets.hpp"
 #include "routing/assignments.hpp"
@@ -167,7 +168,7 @@ void BM_TickForgetting100Decided(benchmark::State& state) {
       ServiceLoop loop(dir.file("config.json"), config, Context::background(), shared, ops);
       for (std::uint32_t i = 0; i < 100; ++i) {
         const std::uint32_t d = bench::tableAddress(i);
-        routeAssignments().byRoute["FRA"].insert(bench::dotted(d));
+        routeAssignments().byRoute["FRA"].insert(destinationText(d));
         for (int p = 0; p < 100; ++p) (void)shared->destinationQueue.offer(d);
         loop.onArrivals();
       }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "capture/capture.hpp"
@@ -14,11 +13,6 @@ namespace qv::bench {
 // The i-th of the 1,000 public destinations (203.0.113.0 onwards, varied digits).
 inline std::uint32_t tableAddress(std::uint32_t i) {
   return (203u << 24 | 0u << 16 | 113u << 8) + i * 257;
-}
-
-inline std::string dotted(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
-         std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255);
 }
 
 using Packet = std::vector<std::uint8_t>;

@@ -17,12 +17,9 @@ namespace {
 
 using test::FakeCapture;
 using test::FakeHandle;
+using test::ip;
 using test::Packet;
 using test::udpPacket;
-
-constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
 
 std::vector<std::string> drain(DestinationQueue& q) {
   std::vector<std::string> out;

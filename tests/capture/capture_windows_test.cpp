@@ -12,11 +12,13 @@
 #include "fake_capture.hpp"
 #include "platform/wide_windows.hpp"
 #include "support/eventually.hpp"
+#include "support/ipv4.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
 
+using test::ip;
 using test::udpPacket;
 
 // The test's end of the pipe that stands for one capture handle.
@@ -70,10 +72,6 @@ std::set<std::string> take(DestinationQueue& queue, std::size_t n) {
   while (out.size() < n)
     if (auto d = queue.receive(ctx)) out.insert(destinationText(*d)); else break;
   return out;
-}
-
-constexpr std::uint32_t ip(int a, int b, int c, int d) {
-  return static_cast<std::uint32_t>(a << 24 | b << 16 | c << 8 | d);
 }
 
 // The stand-in pointed at this test's pipes; the readers end with the test.
