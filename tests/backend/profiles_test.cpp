@@ -17,6 +17,8 @@ namespace {
 using test::answer;
 using test::parseObject;
 
+// A single profile's routes are spelled json::Value::array({...}): braces
+// around one value make a copy of it under clang and an array under GCC.
 json::Value active(json::Value routes) {
   return {{"status", "ACTIVE"},
           {"selector_policy", {{"id", "quorvex-selector-v1"}, {"version", 1}, {"locked", true}}},
@@ -258,7 +260,7 @@ TEST_F(ConnectTest, PendingIsAskedOnceMoreWithTheSameRequestID) {
 }
 
 TEST_F(ConnectTest, FailuresLeaveTheFilesAlone) {
-  json::Value mismatch = active({profile("x")});
+  json::Value mismatch = active(json::Value::array({profile("x")}));
   mismatch["selector_policy"]["version"] = 2;
   struct Case {
     std::deque<test::ScriptedReply> replies;
@@ -316,7 +318,7 @@ TEST_F(ConnectTest, AWireGuardKeyThatIsNotAKeyStopsBeforeAnyUse) {
 
 TEST_F(ConnectTest, ATunnelFileThatCannotBeWrittenStopsBeforeTheConfiguration) {
   dir.write("Quorvex/tunnels", "a file where the folder should be");
-  replies({answer(200, json::encode(active({profile("a")})))});
+  replies({answer(200, json::encode(active(json::Value::array({profile("a")}))))});
   Status st = connectAndWrite(configPath, backend.config());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text.find(platform::joinPath({"tunnels", "a.conf"})), std::string::npos) << st.error().text;
