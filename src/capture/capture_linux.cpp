@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
+#include <vector>
 
 namespace qv {
 
@@ -71,32 +73,32 @@ int pollTimeout(const Context& ctx) {
 class PcapHandle : public CaptureHandle {
  public:
   PcapHandle(pcap_t* pcap, std::size_t linkHeader, int wake)
-      : pcap_(pcap), linkHeader_(linkHeader), fd_(pcap_get_selectable_fd(pcap)), wake_(wake) {}
+      : pcap_(pcap), linkHeader_(linkHeader), fd_(pcap_get_selectable_fd(pcap)), wake_(wake) {
+    held_.reserve(kOfferBatch);
+  }
   ~PcapHandle() override { close(); }
 
   RecvResult receive(std::span<std::uint8_t> buffer, const Context& ctx) override {
     for (;;) {
-      int r = next();
-      if (r == 1) {
-        readyHeader_ = nullptr;
-        if (header_->caplen < linkHeader_) return std::size_t{0};
-        std::size_t n = std::min<std::size_t>(header_->caplen - linkHeader_, buffer.size());
-        std::memcpy(buffer.data(), data_ + linkHeader_, n);
+      // After a take that found nothing, the descriptor says when to look again.
+      if (taken_ == held_.size() && !empty_ && take() < 0) return std::nullopt;
+      if (taken_ < held_.size()) {
+        const Held& packet = held_[taken_++];
+        std::size_t n = std::min<std::size_t>(packet.length, buffer.size());
+        std::memcpy(buffer.data(), packet.bytes.data(), n);
         return n;
       }
-      if (r < 0) return std::nullopt;
       if (ctx.done()) return std::nullopt;
       // Nothing waiting: sleep until the descriptor is readable or the
       // context ends (the callback runs at once if it already has).
       std::stop_callback wakeOnEnd(ctx.token(), [this] { signalWake(); });
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, pollTimeout(ctx)) < 0 && errno != EINTR) return std::nullopt;
+      empty_ = false;
     }
   }
 
-  // Takes the next packet from libpcap's buffer without waiting and keeps it
-  // for the receive that follows.
-  bool ready() override { return pcap_ && next() == 1; }
+  bool ready() override { return taken_ < held_.size() || (pcap_ && take() > 0); }
 
   void close() override {
     if (pcap_) pcap_close(pcap_);
@@ -112,12 +114,31 @@ class PcapHandle : public CaptureHandle {
   }
 
  private:
-  // The packet that ready() took, or the next one libpcap has without waiting.
-  int next() {
-    if (readyHeader_) return 1;
-    int r = pcap_next_ex(pcap_, &header_, &data_);
-    if (r == 1) readyHeader_ = header_;
+  // What the reader looks at of one packet: its bytes from the IP header on.
+  struct Held {
+    std::uint8_t length;
+    std::array<std::uint8_t, kSnapLength> bytes;
+  };
+
+  // Takes what libpcap has without waiting, up to a batch, in one call: a
+  // call per packet would pay libpcap's block handling and a poll of the ring
+  // each time. Returns how many packets, or libpcap's error.
+  int take() {
+    held_.clear();
+    taken_ = 0;
+    int r = pcap_dispatch(pcap_, static_cast<int>(kOfferBatch), &PcapHandle::keep,
+                          reinterpret_cast<u_char*>(this));
+    empty_ = r == 0;
     return r;
+  }
+
+  static void keep(u_char* self, const pcap_pkthdr* header, const u_char* data) {
+    auto& handle = *reinterpret_cast<PcapHandle*>(self);
+    Held& packet = handle.held_.emplace_back();
+    std::size_t linkHeader = handle.linkHeader_;
+    std::size_t n = header->caplen < linkHeader ? 0 : std::min<std::size_t>(header->caplen - linkHeader, packet.bytes.size());
+    packet.length = static_cast<std::uint8_t>(n);
+    std::memcpy(packet.bytes.data(), data + linkHeader, n);
   }
 
   void signalWake() {
@@ -126,9 +147,9 @@ class PcapHandle : public CaptureHandle {
   }
 
   pcap_t* pcap_;
-  pcap_pkthdr* header_ = nullptr;
-  const u_char* data_ = nullptr;
-  const pcap_pkthdr* readyHeader_ = nullptr;  // a packet taken and not yet received
+  std::vector<Held> held_;  // taken from libpcap, handed out from taken_ on
+  std::size_t taken_ = 0;
+  bool empty_ = false;  // the last take found nothing
   std::size_t linkHeader_;
   int fd_;
   int wake_;
