@@ -9,17 +9,14 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/os.hpp"
 #include "store/config.hpp"
 
 namespace qv {
 
 // Which file system's naming rules a tunnel id must satisfy.
 enum class FileNameRules { Posix, Windows };
-#ifdef _WIN32
-inline constexpr FileNameRules kFileNameRules = FileNameRules::Windows;
-#else
-inline constexpr FileNameRules kFileNameRules = FileNameRules::Posix;
-#endif
+inline constexpr FileNameRules kFileNameRules = platform::kWindows ? FileNameRules::Windows : FileNameRules::Posix;
 
 struct Profile {
   std::string ID;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os.hpp"
+
 namespace qv::platform {
 
 // Windows rules: backslashes, either separator accepted, empty parts left out,
@@ -16,11 +18,7 @@ std::string joinPosix(std::initializer_list<std::string_view> parts);
 std::size_t windowsVolumeLength(std::string_view path);
 
 inline std::string joinPath(std::initializer_list<std::string_view> parts) {
-#ifdef _WIN32
-  return joinWindows(parts);
-#else
-  return joinPosix(parts);
-#endif
+  return kWindows ? joinWindows(parts) : joinPosix(parts);
 }
 
 }  // namespace qv::platform

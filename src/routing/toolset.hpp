@@ -1,7 +1,7 @@
 #pragma once
 // The argument vector of every external command, one tool set per operating
 // system. Both sets are plain functions, compiled and tested on every build;
-// `tools` names the one of the build's own platform.
+// `tools` (platform/os.hpp) names the one of the build's own platform.
 //
 // Tunnel commands take the tunnel's configuration path and derive the tunnel
 // name from it where the tool wants the name. `tunnelInstall` and
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/command.hpp"
+#include "platform/os.hpp"
 
 namespace qv {
 
@@ -25,11 +26,5 @@ Argv powershell(const std::string& command);
 namespace linuxTools {
 #include "routing/toolset_operations.inc"
 }  // namespace linuxTools
-
-#ifdef _WIN32
-namespace tools = windowsTools;
-#else
-namespace tools = linuxTools;
-#endif
 
 }  // namespace qv
