@@ -351,23 +351,23 @@ TEST_F(Loop, RunHandlesEveryQueuedDestination) {
 }
 
 TEST_F(Loop, RunEndsAtSignalEvenWhileDestinationsKeepArriving) {
-  std::atomic<bool> stop{false};
-  std::thread producer([&] {
-    const std::uint32_t d = test::ipv4("198.51.100.20");
-    for (int i = 0; i < 2'000'000 && !stop; ++i) shared->destinationQueue.offer(d);
-  });
-  std::thread signal([&] { ctx.cancel(); });
-  // No source has priority, so the end is taken among the arrivals: soon,
-  // but within a bound of its own, not the test runner's.
+  // The queue full and the signal given: arrivals are ready at every turn of
+  // the loop until it has taken all of them, 256 at a turn. No source has
+  // priority, so the end comes among them, with an even chance at each turn;
+  // a loop that served arrivals first would end only with the queue empty.
+  // A producer thread could not keep the queue from running dry now and then,
+  // and the end would come at such a moment whatever the loop's order.
+  const std::uint32_t d = test::ipv4("198.51.100.20");
+  while (shared->destinationQueue.offer(d)) {
+  }
+  ctx.cancel();
+  // Within a bound of its own, not the test runner's.
   auto result = std::make_shared<std::promise<Status>>();
   auto ran = result->get_future();
   std::thread([result, l = loop.get()] { result->set_value(l->run()); }).detach();
-  const bool ended = ran.wait_for(30s) == std::future_status::ready;
-  stop = true;
-  producer.join();
-  signal.join();
-  ASSERT_TRUE(ended) << "the loop kept taking arrivals after the signal";
+  ASSERT_EQ(ran.wait_for(30s), std::future_status::ready) << "the loop did not end at the signal";
   EXPECT_TRUE(ran.get());
+  EXPECT_GT(shared->destinationQueue.size(), 0u) << "the loop took every arrival before the signal";
 }
 
 }  // namespace
