@@ -16,7 +16,8 @@ namespace qv {
 
 // Which file system's naming rules a tunnel id must satisfy.
 enum class FileNameRules { Posix, Windows };
-inline constexpr FileNameRules kFileNameRules = platform::kWindows ? FileNameRules::Windows : FileNameRules::Posix;
+inline constexpr FileNameRules kFileNameRules =
+    platform::kWindows ? FileNameRules::Windows : FileNameRules::Posix;
 
 struct Profile {
   std::string ID;

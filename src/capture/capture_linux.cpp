@@ -136,7 +136,9 @@ class PcapHandle : public CaptureHandle {
     auto& handle = *reinterpret_cast<PcapHandle*>(self);
     Held& packet = handle.held_.emplace_back();
     std::size_t linkHeader = handle.linkHeader_;
-    std::size_t n = header->caplen < linkHeader ? 0 : std::min<std::size_t>(header->caplen - linkHeader, packet.bytes.size());
+    std::size_t n = header->caplen < linkHeader
+                        ? 0
+                        : std::min<std::size_t>(header->caplen - linkHeader, packet.bytes.size());
     packet.length = static_cast<std::uint8_t>(n);
     std::memcpy(packet.bytes.data(), data + linkHeader, n);
   }
