@@ -22,7 +22,8 @@ command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 # Without their recommends: wireguard-tools would pull a kernel, clang the
 # whole LLVM development kit. clang-14 and its runtimes (libFuzzer, the
-# sanitizers) build and run the fuzz targets (scripts/fuzz.sh).
+# sanitizers) build the dev preset, which every test runs under, and the fuzz
+# targets (scripts/fuzz.sh).
 lean_packages=(wireguard-tools wireguard-go clang-14 libclang-rt-14-dev
   # The Windows build: the MinGW cross compiler, libgcrypt for Windows (its
   # only crypto library), Wine to run its tests, and libgcrypt natively so the
