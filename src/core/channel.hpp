@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,11 +40,51 @@ struct Waker {
   }
 };
 
+enum class Wake { now, later };
+
+// A queue's storage: a ring that grows by doubling up to the queue's
+// capacity and then keeps its storage. A busy queue allocates nothing per
+// item, so a producer thread never feeds its memory to the consumer's
+// allocations (as a deque's blocks, freed on the other side, would).
+template <class T>
+class Ring {
+ public:
+  explicit Ring(std::size_t most) : most_(most) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return slots_[head_]; }
+  void pop_front() {
+    if (++head_ == slots_.size()) head_ = 0;
+    --size_;
+  }
+  void push_back(T&& item) {
+    if (size_ == slots_.size()) grow();
+    std::size_t i = head_ + size_;
+    slots_[i < slots_.size() ? i : i - slots_.size()] = std::move(item);
+    ++size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(std::min(most_, std::max<std::size_t>(16, 2 * slots_.size())));
+    for (std::size_t i = 0, j = head_; i < size_; ++i) {
+      bigger[i] = std::move(slots_[j]);
+      if (++j == slots_.size()) j = 0;
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::size_t most_;
+  std::vector<T> slots_;
+  std::size_t head_ = 0, size_ = 0;
+};
+
 template <class T>
 class Channel {
  public:
   explicit Channel(std::size_t capacity, std::shared_ptr<Waker> waker = nullptr)
-      : capacity_(capacity), waker_(std::move(waker)) {}
+      : capacity_(capacity), waker_(std::move(waker)), items_(capacity) {}
 
   // Adds the item if there is room; never waits.
   bool offer(T item) {
@@ -63,8 +102,10 @@ class Channel {
 
   // Adds as many of `items` as there is room for, in order, under one lock
   // and with one wake-up; the rest are dropped. Empties `items`, keeping its
-  // storage for the next batch. Returns how many were added.
-  std::size_t offerAll(std::vector<T>& items) {
+  // storage for the next batch. Returns how many were added. A producer with
+  // more on its way may leave the receiver asleep (Wake::later) and wake it
+  // when it is done (wake()).
+  std::size_t offerAll(std::vector<T>& items, Wake when = Wake::now) {
     std::size_t n;
     bool receiverWaits;
     {
@@ -75,8 +116,17 @@ class Channel {
       receiverWaits = receivers_ > 0;
     }
     items.clear();
-    if (n > 0) arrived(receiverWaits);
+    if (n > 0 && when == Wake::now) arrived(receiverWaits);
     return n;
+  }
+
+  void wake() {
+    bool receiverWaits;
+    {
+      std::lock_guard lock(mu_);
+      receiverWaits = receivers_ > 0;
+    }
+    arrived(receiverWaits);
   }
 
   // Waits for room until the context ends; false when it ended first.
@@ -165,7 +215,7 @@ class Channel {
   std::shared_ptr<Waker> waker_;
   mutable std::mutex mu_;
   std::condition_variable_any itemCv_, spaceCv_;
-  std::deque<T> items_;
+  Ring<T> items_;
   std::atomic<std::size_t> count_{0};  // items_.size(), readable without the lock
   int senders_ = 0, receivers_ = 0;    // threads waiting in send() or receive()
 };

@@ -1,7 +1,9 @@
 // Context, Channel, timestamps and text helpers.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/context.hpp"
@@ -82,6 +84,24 @@ TEST(Channel, OfferAllAddsWhatFitsInOrderAndDropsTheRest) {
     ch.drain(queued, 100);
     EXPECT_EQ(queued, c.queued);
   }
+}
+
+// The storage grows while items wrap around its end, up to a capacity that
+// is no power of two, and keeps first-in first-out order throughout.
+TEST(Channel, KeepsOrderWhileItsStorageWrapsAndGrows) {
+  Channel<std::string> ch(100);
+  int next = 0, expected = 0;
+  std::vector<std::string> out;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < round % 7 * 9 && ch.size() < 100; ++i) ASSERT_TRUE(ch.offer(std::to_string(next++)));
+    out.clear();
+    ch.drain(out, round % 5 * 11);
+    for (const auto& item : out) ASSERT_EQ(item, std::to_string(expected++));
+  }
+  while (ch.size() < 100) ASSERT_TRUE(ch.offer(std::to_string(next++)));
+  EXPECT_FALSE(ch.offer("full"));
+  while (auto item = ch.tryReceive()) ASSERT_EQ(*item, std::to_string(expected++));
+  EXPECT_EQ(expected, next);
 }
 
 TEST(Channel, SendWaitsForRoomAndGivesUpWhenContextEnds) {
