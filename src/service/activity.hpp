@@ -5,7 +5,7 @@
 // Everything here belongs to the service loop's thread.
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,47 +19,14 @@ namespace qv {
 inline constexpr auto kWindow = std::chrono::seconds(30);
 inline constexpr std::size_t kEligiblePackets = 100;
 
-// Arrival times of one destination's packets, oldest first. Packets taken
-// from the queue together share one time, and one entry of 8 bytes: the time
-// in nanoseconds after the ring's base (40 bits, 18 minutes) and how many
-// packets arrived then (24 bits). Times more than 18 minutes older than the
-// newest are dropped (the windows keep 30 seconds). A ring that starts at two
-// entries, doubles when full and halves when three quarters stand empty:
-// most destinations are seen a few times only, while a steady stream reuses
-// its storage and costs no allocation per packet.
-class TimeRing {
- public:
-  // Packets in the ring.
-  std::size_t size() const { return packets_; }
-  // Entries the storage holds.
-  std::size_t capacity() const { return capacity_; }
-  SteadyClock::time_point front() const { return timeOf(entry(0)); }
-  SteadyClock::time_point back() const { return timeOf(entry(count_ - 1)); }
-  // Drops the oldest time with every packet that arrived then.
-  void popFront();
-  // One packet at t, no earlier than back().
-  void pushBack(SteadyClock::time_point t);
-
- private:
-  std::uint64_t& entry(std::uint32_t i) { return buf_[(head_ + i) % capacity_]; }
-  std::uint64_t entry(std::uint32_t i) const { return buf_[(head_ + i) % capacity_]; }
-  SteadyClock::time_point timeOf(std::uint64_t e) const;
-  void resize(std::uint32_t capacity);
-  // Moves the base to the oldest time, so that newer times fit.
-  void rebase();
-
-  std::unique_ptr<std::uint64_t[]> buf_;
-  SteadyClock::time_point base_{};
-  std::uint32_t capacity_ = 0, head_ = 0, count_ = 0;
-  std::size_t packets_ = 0;
-};
-
+// One destination's window: how many of its arrivals lie in the last 30
+// seconds, and when the latest came. The arrival times themselves are in the
+// tracker's log, shared by all destinations.
 struct PacketWindow {
-  TimeRing Times;
+  std::size_t Packets = 0;
+  SteadyClock::time_point Last{};
   // Counted since the last publish, with enough packets to be eligible.
   bool Stepped = false;
-  // The latest arrival; a window is never empty once made.
-  SteadyClock::time_point Last() const { return Times.back(); }
 };
 
 struct Expiry {
@@ -92,9 +59,23 @@ class ActivityTracker {
   std::size_t windowSize(std::uint32_t d) const;
 
  private:
-  // Keyed by address: a packet costs no text and no string hash.
+  // Drops the arrivals strictly older than the cutoff from every window.
+  void dropOlderThan(SteadyClock::time_point cutoff);
+
+  // Keyed by address: a packet costs no text and no string hash. Nodes keep
+  // their place, so the log may point at them.
   using Windows = std::unordered_map<std::uint32_t, PacketWindow>;
   Windows packetWindows_;
+  // Every arrival still inside some window, oldest first: the window it
+  // counts in, and the times in runs, since arrivals taken from the queue
+  // together share one time. One log for all destinations keeps an arrival at
+  // 8 bytes and costs a new destination no storage of its own.
+  struct Run {
+    SteadyClock::time_point time;
+    std::size_t arrivals;
+  };
+  std::deque<Run> runs_;
+  std::deque<PacketWindow*> log_;
   std::vector<Windows::value_type*> stepped_;  // awaiting publish
   std::unordered_set<std::string> pendingDecisions_;
   // Destinations whose decision was started and that were not released since.

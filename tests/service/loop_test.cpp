@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
+#include "capture/destination.hpp"
 #include "core/json.hpp"
 #include "routing/toolset.hpp"
 #include "support/ipv4.hpp"
@@ -263,64 +268,93 @@ TEST_F(Loop, TenThousandDestinationsSeenOnceExpireWithoutACommand) {
   EXPECT_TRUE(eligible().empty());
 }
 
-TEST(TimeRing, GrowsFromTwoKeepsOrderAndGivesBackWhatABurstLeft) {
-  TimeRing ring;
-  auto t = [](int i) { return SteadyClock::time_point{} + std::chrono::milliseconds(i); };
-  ring.pushBack(t(0));
-  EXPECT_EQ(ring.capacity(), 2u);  // a destination seen once costs two entries
-  int next = 1, oldest = 0;
-  for (; next < 1000; ++next) ring.pushBack(t(next));
-  EXPECT_EQ(ring.capacity(), 1024u);
-  // Wrap around while shrinking: order must hold at every step.
-  for (; oldest < 995; ++oldest) {
-    ASSERT_EQ(ring.front(), t(oldest));
-    ring.popFront();
-    if (oldest % 3 == 0) ring.pushBack(t(next++));
-    ASSERT_EQ(ring.back(), t(next - 1));
-  }
-  EXPECT_EQ(ring.size(), static_cast<std::size_t>(next - oldest));
-  EXPECT_LE(ring.capacity(), 4 * ring.size());
-  for (; oldest < next; ++oldest) {
-    ASSERT_EQ(ring.front(), t(oldest));
-    ring.popFront();
-  }
-  EXPECT_EQ(ring.size(), 0u);
-  EXPECT_EQ(ring.capacity(), 2u);
-}
-
-TEST(TimeRing, PacketsAtOneTimeShareAnEntryAndLeaveTogether) {
-  TimeRing ring;
+// All windows share one log of arrivals: each must still count exactly its
+// own, drop them at its own cutoff, and a forgotten window must leave nothing
+// in the log that a later step could touch.
+TEST(ActivityTracker, WindowsSharingOneLogKeepTheirOwnExactCounts) {
+  ActivityTracker tracker;
+  State state;
   const auto t0 = SteadyClock::time_point{} + 1000h;
-  for (int i = 0; i < 300; ++i) ring.pushBack(t0);
-  ring.pushBack(t0 + 1ns);
-  ring.pushBack(t0 + 1ns);
-  EXPECT_EQ(ring.size(), 302u);
-  EXPECT_EQ(ring.capacity(), 2u);  // two times, two entries
-  EXPECT_EQ(ring.front(), t0);
-  EXPECT_EQ(ring.back(), t0 + 1ns);
-  ring.popFront();
-  EXPECT_EQ(ring.size(), 2u);
-  EXPECT_EQ(ring.front(), t0 + 1ns);
+  const std::uint32_t a = test::ipv4("198.51.100.1"), b = test::ipv4("198.51.100.2"),
+                      c = test::ipv4("198.51.100.3");
+  auto step = [&](std::uint32_t d, int n, SteadyClock::time_point t) {
+    for (int i = 0; i < n; ++i) tracker.packetStep(d, t);
+    (void)tracker.publish(state);
+  };
+  step(a, 150, t0);
+  step(b, 50, t0 + 10s);
+  step(c, 1, t0 + 20s);
+  step(b, 1, t0 + 30s);  // a's arrivals are exactly at the cutoff: they stay
+  EXPECT_EQ(tracker.windowSize(a), 150u);
+  EXPECT_EQ(tracker.windowSize(b), 51u);
+  step(c, 1, t0 + 30s + 1ns);
+  EXPECT_EQ(tracker.windowSize(a), 0u);
+  EXPECT_EQ(tracker.windowSize(b), 51u);
+  EXPECT_EQ(tracker.windowSize(c), 2u);
+  step(c, 1, t0 + 40s + 1ns);
+  EXPECT_EQ(tracker.windowSize(b), 1u);
+  EXPECT_EQ(tracker.windowSize(c), 3u);
+
+  Expiry expired = tracker.idleExpiry(t0 + 60s + 2ns, state);  // a and b silent for more than 30 s
+  EXPECT_EQ(expired.forgotten, 2u);
+  EXPECT_EQ(expired.release, std::vector<std::string>{"198.51.100.1"});
+  EXPECT_EQ(tracker.tracked(), 1u);
+  step(a, 1, t0 + 61s);  // a fresh window
+  step(b, 2, t0 + 200s);  // everything before is out of every window
+  EXPECT_EQ(tracker.windowSize(a), 0u);
+  EXPECT_EQ(tracker.windowSize(b), 2u);
+  EXPECT_EQ(tracker.windowSize(c), 0u);
 }
 
-TEST(TimeRing, KeepsExactTimesWhileItsBaseMovesAndDropsWhatIsBeyondItsSpan) {
-  TimeRing ring;
-  const auto start = SteadyClock::time_point{} + 1000h + 7ns;
-  constexpr auto gap = 1s + 1ns;
-  // Three hours of a packet a second, each kept for 30 s, to the nanosecond.
-  auto t = start;
-  for (int i = 0; i < 3 * 3600; ++i, t += gap) {
-    while (ring.size() > 0 && ring.front() < t - 30s) ring.popFront();
-    ring.pushBack(t);
-    ASSERT_EQ(ring.back(), t);
-    ASSERT_EQ(ring.front(), i < 29 ? start : t - 29 * gap) << i;
+// The counts, eligibility and expiry against the rules applied literally
+// (each destination's own list of times), over a long mixed run with times
+// that often land exactly on a cutoff.
+TEST(ActivityTracker, CountsAsAListOfTimesPerDestinationWould) {
+  ActivityTracker tracker;
+  State state;
+  std::map<std::uint32_t, std::deque<SteadyClock::time_point>> model;
+  std::map<std::string, std::int64_t> eligible;
+  std::set<std::string> pending;
+  std::minstd_rand random(11);
+  // Mostly short gaps, now and then a jump of seconds up to a whole window.
+  const SteadyClock::duration gaps[] = {0ns, 0ns, 0ns, 1ns, 10ms, 10ms, 100ms};
+  const SteadyClock::duration jumps[] = {5s, 10s, 30s};
+  auto now = SteadyClock::time_point{} + 1000h;
+  for (int i = 0; i < 40'000; ++i) {
+    now += random() % 1000 == 0 ? jumps[random() % std::size(jumps)] : gaps[random() % std::size(gaps)];
+    if (random() % 500 == 0) {
+      Expiry expired = tracker.idleExpiry(now, state);
+      std::size_t forgotten = 0;
+      for (auto it = model.begin(); it != model.end();) {
+        if (now - it->second.back() > kWindow) {
+          eligible.erase(destinationText(it->first));
+          it = model.erase(it);
+          ++forgotten;
+        } else {
+          ++it;
+        }
+      }
+      ASSERT_EQ(expired.forgotten, forgotten) << i;
+      ASSERT_EQ(tracker.tracked(), model.size()) << i;
+      continue;
+    }
+    // Four busy destinations and forty quiet ones.
+    const std::uint32_t d = test::ipv4("198.51.100.0") + (random() % 5 == 0 ? random() % 40 : random() % 4);
+    tracker.packetStep(d, now);
+    auto& times = model[d];
+    while (!times.empty() && times.front() < now - kWindow) times.pop_front();
+    times.push_back(now);
+    ASSERT_EQ(tracker.windowSize(d), times.size()) << i;
+    std::vector<std::string> due;
+    if (times.size() >= kEligiblePackets) {
+      std::string text = destinationText(d);
+      eligible[text] = static_cast<std::int64_t>(times.size());
+      if (pending.insert(text).second) due.push_back(text);
+    }
+    ASSERT_EQ(tracker.publish(state), due) << i;
+    ASSERT_EQ(state.Eligible, eligible) << i;
   }
-  EXPECT_EQ(ring.size(), 30u);
-  // A time more than 18 minutes after everything in the ring leaves only itself.
-  const auto late = ring.back() + 20min;
-  ring.pushBack(late);
-  EXPECT_EQ(ring.size(), 1u);
-  EXPECT_EQ(ring.front(), late);
+  EXPECT_GE(pending.size(), 4u);  // the run did reach eligibility
 }
 
 TEST_F(Loop, RunReturnsTheServerErrorAndEndsTheServiceContext) {
