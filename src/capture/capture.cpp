@@ -46,8 +46,22 @@ void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& 
   std::vector<std::uint32_t> held;
   held.reserve(kOfferBatch);
   int failures = 0;
+  // While the handle has more packets ready, batches go to the queue without
+  // waking the loop: it wakes once the handle runs dry (once per block of the
+  // kernel's ring) rather than once per batch, or early when the queue fills.
+  bool unannounced = false;
   while (!ctx.done()) {
-    if (!held.empty() && (held.size() == kOfferBatch || !handle.ready())) queue.offerAll(held);
+    if (!held.empty() || unannounced) {
+      const bool more = handle.ready();
+      if (!held.empty() && (held.size() == kOfferBatch || !more)) {
+        const bool wake = !more || queue.size() + held.size() >= kWakeLoopAt;
+        queue.offerAll(held, wake ? Wake::now : Wake::later);
+        unannounced = !wake;
+      } else if (unannounced && !more) {
+        queue.wake();
+        unannounced = false;
+      }
+    }
     auto length = handle.receive(packet, ctx);
     if (!length) {
       // A failed receive is skipped at once; one that keeps failing (the
@@ -60,6 +74,7 @@ void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& 
     if (auto destination = packetDestination(received)) held.push_back(*destination);
   }
   if (!held.empty()) queue.offerAll(held);
+  else if (unannounced) queue.wake();
   handle.close();
 }
 

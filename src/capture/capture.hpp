@@ -27,6 +27,8 @@ inline constexpr std::size_t kDestinationQueueCapacity = 8192;
 inline constexpr std::size_t kPacketBufferSize = 65535;
 // The most destinations a reader holds before it offers them.
 inline constexpr std::size_t kOfferBatch = 256;
+// How full the queue may get before a reader with more packets ready wakes the loop.
+inline constexpr std::size_t kWakeLoopAt = kDestinationQueueCapacity / 4;
 
 // The length of the packet now in the buffer (from its IP header on), or
 // nothing when the receive failed or, for a polling handle, the context ended.
@@ -90,8 +92,8 @@ Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
 // The receive loop of one handle, until the context has ended; then closes
 // the handle. The context is tested between receives only. Destinations of
 // packets that the handle has ready one after another (a block of the
-// kernel's ring) are offered together, so that the queue's lock and the
-// loop's wake-up are paid once per block instead of once per packet.
+// kernel's ring) are offered in batches under one lock each, and the loop is
+// woken once per block instead of once per packet.
 void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& queue);
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <string>
@@ -142,6 +143,35 @@ TEST(CaptureReader, WaitingPacketsAreOfferedTogetherBeforeTheReaderWaits) {
   reader.join();
   EXPECT_EQ(drain(queue), std::vector<std::string>{"198.51.100.4"});
   EXPECT_TRUE(fake->closed);
+}
+
+// Batches offered while the handle has more ready leave the loop asleep; it
+// must still be woken once the handle runs dry, even when the last packets
+// before that add nothing to the queue.
+TEST(CaptureReader, LoopIsWokenOnceTheHandleRunsDry) {
+  auto ctx = Context::background().withCancel();
+  auto fake = std::make_shared<FakeCapture>();
+  fake->tellsReady = true;
+  for (std::uint32_t i = 0; i < kOfferBatch; ++i) fake->push(udpPacket(ip(198, 51, 100, 0) + i));
+  for (int i = 0; i < 3; ++i) fake->push(udpPacket(ip(10, 0, 0, 1)));  // private: never offered
+  auto waker = std::make_shared<Waker>();
+  DestinationQueue queue(kDestinationQueueCapacity, waker);
+
+  std::atomic<bool> woken = false;
+  std::thread loop([&] {
+    const auto giveUp = SteadyClock::now() + std::chrono::seconds(30);
+    waker->wait(ctx.token(), giveUp, [&] { return queue.ready(); });
+    woken = SteadyClock::now() < giveUp;  // not merely found at the end of the wait
+  });
+  while (waker->waiting.load() == 0) std::this_thread::yield();  // asleep before anything arrives
+  FakeHandle handle(fake);
+  std::thread reader([&] { captureReader(ctx, handle, queue); });
+  loop.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(queue.size(), kOfferBatch);
+  ctx.cancel();
+  fake->push(std::nullopt);  // ends the reader's wait for a packet
+  reader.join();
 }
 
 TEST(CaptureReader, EndedContextClosesWithoutReceiving) {
