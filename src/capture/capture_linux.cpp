@@ -98,7 +98,7 @@ class PcapHandle : public CaptureHandle {
     }
   }
 
-  bool ready() override { return taken_ < held_.size() || (pcap_ && take() > 0); }
+  bool ready() override { return taken_ < held_.size() || (pcap_ && !empty_ && take() > 0); }
 
   void close() override {
     if (pcap_) pcap_close(pcap_);
@@ -121,14 +121,16 @@ class PcapHandle : public CaptureHandle {
   };
 
   // Takes what libpcap has without waiting, up to a batch, in one call: a
-  // call per packet would pay libpcap's block handling and a poll of the ring
-  // each time. Returns how many packets, or libpcap's error.
+  // call per packet would pay libpcap's block handling each time. Returns how
+  // many packets, or libpcap's error.
   int take() {
     held_.clear();
     taken_ = 0;
     int r = pcap_dispatch(pcap_, static_cast<int>(kOfferBatch), &PcapHandle::keep,
                           reinterpret_cast<u_char*>(this));
-    empty_ = r == 0;
+    // Fewer than a batch: libpcap found no further block ready. Taking again
+    // before the descriptor says so would only cost libpcap's own poll.
+    empty_ = r < static_cast<int>(kOfferBatch);
     return r;
   }
 
@@ -151,7 +153,7 @@ class PcapHandle : public CaptureHandle {
   pcap_t* pcap_;
   std::vector<Held> held_;  // taken from libpcap, handed out from taken_ on
   std::size_t taken_ = 0;
-  bool empty_ = false;  // the last take found nothing
+  bool empty_ = false;  // the last take left libpcap's ring without a ready block
   std::size_t linkHeader_;
   int fd_;
   int wake_;
