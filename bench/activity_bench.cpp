@@ -76,6 +76,35 @@ void BM_PacketStep(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketStep);
 
+// (a2) The packet step over short-lived destinations, as the loop takes them
+// from a busy queue: 100,000 packets/s in batches of 256 that share one
+// time, over 1,000 destinations at a time, a new thousand every half second.
+// Each iteration starts from an empty tracker and runs 40 s of traffic, so
+// that it covers the first 30 s (the windows fill) and the steady state
+// after (arrivals also leave).
+void BM_PacketStepShortLived(benchmark::State& state) {
+  constexpr std::size_t kRate = 100'000, kBatch = 256, kSeconds = 40;
+  constexpr auto kBatchGap = std::chrono::nanoseconds(1'000'000'000LL * kBatch / kRate);
+  std::minstd_rand random(5);
+  std::vector<std::uint32_t> picks(kRate * kSeconds);
+  for (std::size_t i = 0; i < picks.size(); ++i) {
+    const std::uint32_t generation = static_cast<std::uint32_t>(i / (kRate / 2));
+    picks[i] = 0xC6120000u + generation * 1000 + static_cast<std::uint32_t>(random() % 1000);
+  }
+  for (auto _ : state) {
+    ActivityTracker tracker;
+    State shared;
+    SteadyClock::time_point now = SteadyClock::time_point{} + 1h;
+    for (std::size_t i = 0; i < picks.size(); now += kBatchGap) {
+      for (std::size_t end = std::min(picks.size(), i + kBatch); i < end; ++i) tracker.packetStep(picks[i], now);
+      benchmark::DoNotOptimize(tracker.publish(shared));
+    }
+    benchmark::DoNotOptimize(tracker.tracked());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * picks.size()));
+}
+BENCHMARK(BM_PacketStepShortLived)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // (b) Capture to the loop's packet step: a capture reader offers the
 // destinations of 1,000,000 packets (1,000 destinations) into the 8192-slot
 // queue while the real service loop takes them. The argument is the rate at

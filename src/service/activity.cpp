@@ -1,5 +1,6 @@
 #include "service/activity.hpp"
 
+#include <cstdint>
 #include <mutex>
 
 #include "capture/destination.hpp"
@@ -9,27 +10,38 @@ namespace qv {
 void ActivityTracker::dropOlderThan(SteadyClock::time_point cutoff) {
   // Arrivals are logged in time order: stop at the first one inside.
   while (!runs_.empty() && runs_.front().time < cutoff) {
-    for (std::size_t i = 0; i < runs_.front().arrivals; ++i) {
-      --log_.front()->Packets;
-      log_.pop_front();
+    for (std::size_t i = 0; i < runs_.front().entries; ++i) {
+      packetWindows_.find(logDestinations_.front())->Packets -= logArrivals_.front();
+      logDestinations_.pop_front();
+      logArrivals_.pop_front();
+      ++logStart_;
     }
     runs_.pop_front();
   }
 }
 
 void ActivityTracker::packetStep(std::uint32_t d, SteadyClock::time_point now) {
-  auto it = packetWindows_.try_emplace(d).first;
-  PacketWindow& w = it->second;
-
   dropOlderThan(now - kWindow);
+  PacketWindow& w = packetWindows_[d];
   if (runs_.empty() || runs_.back().time != now) runs_.push_back({now, 0});
-  ++runs_.back().arrivals;
-  log_.push_back(&w);
+  const std::uint64_t logEnd = logStart_ + logArrivals_.size();
+  // The window's latest entry counts on if it is in this run and not full.
+  std::uint8_t* count = w.Packets > 0 && w.Logged >= logEnd - runs_.back().entries
+                            ? &logArrivals_[w.Logged - logStart_]
+                            : nullptr;
+  if (count && *count < UINT8_MAX) {
+    ++*count;
+  } else {
+    w.Logged = logEnd;
+    logDestinations_.push_back(d);
+    logArrivals_.push_back(1);
+    ++runs_.back().entries;
+  }
   ++w.Packets;
   w.Last = now;
   if (w.Packets >= kEligiblePackets && !w.Stepped) {
     w.Stepped = true;
-    stepped_.push_back(&*it);
+    stepped_.push_back(d);
   }
 }
 
@@ -38,8 +50,8 @@ std::vector<std::string> ActivityTracker::publish(State& state) {
   if (stepped_.empty()) return due;
   {
     std::unique_lock lock(state.mu);
-    for (auto* stepped : stepped_) {
-      auto& [address, w] = *stepped;
+    for (std::uint32_t address : stepped_) {
+      PacketWindow& w = *packetWindows_.find(address);
       std::string d = destinationText(address);
       state.Eligible[d] = static_cast<std::int64_t>(w.Packets);
       if (!state.Decisions.contains(d) && !pendingDecisions_.contains(d)) due.push_back(std::move(d));
@@ -59,34 +71,29 @@ Expiry ActivityTracker::idleExpiry(SteadyClock::time_point now, State& state) {
   dropOlderThan(now - kWindow);
   {
     std::unique_lock lock(state.mu);
-    for (auto it = packetWindows_.begin(); it != packetWindows_.end();) {
+    packetWindows_.eraseIf([&](std::uint32_t address, const PacketWindow& w) {
       // A window the log still counts in cannot go (only a clock that went
-      // back could leave one), or the log would point at nothing.
-      if (now - it->second.Last > kWindow && it->second.Packets == 0) {
-        std::string text = destinationText(it->first);
-        state.Eligible.erase(text);
-        state.Decisions.erase(text);
-        if (auto d = decided_.find(text); d != decided_.end()) {
-          // A decision still running may yet commit: keep the mark, so that
-          // the destination's next expiry releases again.
-          if (!pending(text)) decided_.erase(d);
-          out.release.push_back(std::move(text));
-        }
-        ++out.forgotten;
-        it = packetWindows_.erase(it);
-      } else {
-        ++it;
+      // back could leave one), or the log would name a destination not kept.
+      if (now - w.Last <= kWindow || w.Packets > 0) return false;
+      std::string text = destinationText(address);
+      state.Eligible.erase(text);
+      state.Decisions.erase(text);
+      if (auto d = decided_.find(text); d != decided_.end()) {
+        // A decision still running may yet commit: keep the mark, so that
+        // the destination's next expiry releases again.
+        if (!pending(text)) decided_.erase(d);
+        out.release.push_back(std::move(text));
       }
-    }
+      ++out.forgotten;
+      return true;
+    });
   }
-  // The bucket array does not shrink by itself after a mass expiry.
-  if (out.forgotten > packetWindows_.size()) packetWindows_.rehash(0);
   return out;
 }
 
 std::size_t ActivityTracker::windowSize(std::uint32_t d) const {
-  auto it = packetWindows_.find(d);
-  return it == packetWindows_.end() ? 0 : it->second.Packets;
+  const PacketWindow* w = packetWindows_.find(d);
+  return w ? w->Packets : 0;
 }
 
 }  // namespace qv

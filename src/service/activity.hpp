@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/context.hpp"
+#include "service/address_table.hpp"
 #include "service/state.hpp"
 
 namespace qv {
@@ -25,6 +25,8 @@ inline constexpr std::size_t kEligiblePackets = 100;
 struct PacketWindow {
   std::size_t Packets = 0;
   SteadyClock::time_point Last{};
+  // Where in the tracker's log its latest arrivals are counted.
+  std::uint64_t Logged = 0;
   // Counted since the last publish, with enough packets to be eligible.
   bool Stepped = false;
 };
@@ -62,21 +64,23 @@ class ActivityTracker {
   // Drops the arrivals strictly older than the cutoff from every window.
   void dropOlderThan(SteadyClock::time_point cutoff);
 
-  // Keyed by address: a packet costs no text and no string hash. Nodes keep
-  // their place, so the log may point at them.
-  using Windows = std::unordered_map<std::uint32_t, PacketWindow>;
-  Windows packetWindows_;
-  // Every arrival still inside some window, oldest first: the window it
-  // counts in, and the times in runs, since arrivals taken from the queue
-  // together share one time. One log for all destinations keeps an arrival at
-  // 8 bytes and costs a new destination no storage of its own.
+  // Keyed by address: a packet costs no text and no string hash.
+  AddressTable<PacketWindow> packetWindows_;
+  // Every arrival still inside some window, oldest first, in runs of
+  // arrivals taken from the queue together, which share one time; within a
+  // run, one entry per destination counts up to 255 of its arrivals. An
+  // entry is 5 bytes (its destination, and its count beside it), so a new
+  // destination costs no storage of its own and a busy one 5 bytes per run
+  // rather than per packet.
   struct Run {
     SteadyClock::time_point time;
-    std::size_t arrivals;
+    std::size_t entries;
   };
   std::deque<Run> runs_;
-  std::deque<PacketWindow*> log_;
-  std::vector<Windows::value_type*> stepped_;  // awaiting publish
+  std::deque<std::uint32_t> logDestinations_;
+  std::deque<std::uint8_t> logArrivals_;
+  std::uint64_t logStart_ = 0;  // the place of the log's first entry among all entries ever
+  std::vector<std::uint32_t> stepped_;  // awaiting publish
   std::unordered_set<std::string> pendingDecisions_;
   // Destinations whose decision was started and that were not released since.
   std::unordered_set<std::string> decided_;

@@ -281,11 +281,11 @@ TEST(ActivityTracker, WindowsSharingOneLogKeepTheirOwnExactCounts) {
     for (int i = 0; i < n; ++i) tracker.packetStep(d, t);
     (void)tracker.publish(state);
   };
-  step(a, 150, t0);
+  step(a, 600, t0);  // more at one time than one entry of the log counts
   step(b, 50, t0 + 10s);
   step(c, 1, t0 + 20s);
   step(b, 1, t0 + 30s);  // a's arrivals are exactly at the cutoff: they stay
-  EXPECT_EQ(tracker.windowSize(a), 150u);
+  EXPECT_EQ(tracker.windowSize(a), 600u);
   EXPECT_EQ(tracker.windowSize(b), 51u);
   step(c, 1, t0 + 30s + 1ns);
   EXPECT_EQ(tracker.windowSize(a), 0u);

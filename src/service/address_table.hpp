@@ -1,0 +1,93 @@
+#pragma once
+// A hash table from IPv4 address (host byte order) to a value, kept in one
+// array of slots: a lookup probes neighbouring slots instead of walking
+// separately allocated nodes, and a new address allocates nothing until the
+// table doubles. It is on the path of every captured packet.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qv {
+
+template <class V>
+class AddressTable {
+ public:
+  std::size_t size() const { return size_; }
+  // Slots the storage holds.
+  std::size_t capacity() const { return slots_.size(); }
+
+  V* find(std::uint32_t key) {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.key == key) return &s.value;
+    }
+  }
+  const V* find(std::uint32_t key) const { return const_cast<AddressTable*>(this)->find(key); }
+
+  // The value of key, made empty if the table had none.
+  V& operator[](std::uint32_t key) {
+    if (4 * (size_ + 1) > 3 * slots_.size()) rebuild(std::max<std::size_t>(kFewest, 2 * slots_.size()));
+    std::size_t i = home(key);
+    for (; slots_[i].used; i = (i + 1) & mask_)
+      if (slots_[i].key == key) return slots_[i].value;
+    slots_[i] = Slot{key, true, false, V{}};
+    ++size_;
+    return slots_[i].value;
+  }
+
+  // Visits every entry once, in no particular order, and removes those for
+  // which drop(key, value) is true. The storage then shrinks to what stays,
+  // so that a mass expiry gives its memory back.
+  template <class Drop>
+  void eraseIf(Drop drop) {
+    std::size_t dropped = 0;
+    for (Slot& s : slots_)
+      if (s.used && drop(s.key, s.value)) {
+        s.dropped = true;
+        ++dropped;
+      }
+    if (dropped == 0) return;
+    size_ -= dropped;
+    std::size_t capacity = kFewest;
+    while (2 * size_ > capacity) capacity *= 2;  // half full at most
+    rebuild(size_ == 0 ? 0 : capacity);
+  }
+
+ private:
+  static constexpr std::size_t kFewest = 16;
+  struct Slot {
+    std::uint32_t key = 0;
+    bool used = false;
+    bool dropped = false;
+    V value{};
+  };
+
+  // Fibonacci hashing: the top bits of the product spread neighbouring
+  // addresses over the table.
+  std::size_t home(std::uint32_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  void rebuild(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(capacity);
+    mask_ = capacity == 0 ? 0 : capacity - 1;
+    shift_ = 64;
+    for (std::size_t c = capacity; c > 1; c /= 2) --shift_;
+    for (Slot& s : old) {
+      if (!s.used || s.dropped) continue;
+      std::size_t i = home(s.key);
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0, mask_ = 0;
+  int shift_ = 64;
+};
+
+}  // namespace qv
