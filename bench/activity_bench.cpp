@@ -81,7 +81,7 @@ BENCHMARK(BM_PacketStep);
 // time, over 1,000 destinations at a time, a new thousand every half second.
 // Each iteration starts from an empty tracker and runs 40 s of traffic, so
 // that it covers the first 30 s (the windows fill) and the steady state
-// after (arrivals also leave).
+// after (arrivals also leave), with idle expiry at a tick every 5 s.
 void BM_PacketStepShortLived(benchmark::State& state) {
   constexpr std::size_t kRate = 100'000, kBatch = 256, kSeconds = 40;
   constexpr auto kBatchGap = std::chrono::nanoseconds(1'000'000'000LL * kBatch / kRate);
@@ -94,10 +94,14 @@ void BM_PacketStepShortLived(benchmark::State& state) {
   for (auto _ : state) {
     ActivityTracker tracker;
     State shared;
-    SteadyClock::time_point now = SteadyClock::time_point{} + 1h;
+    SteadyClock::time_point now = SteadyClock::time_point{} + 1h, tick = now + 5s;
     for (std::size_t i = 0; i < picks.size(); now += kBatchGap) {
       for (std::size_t end = std::min(picks.size(), i + kBatch); i < end; ++i) tracker.packetStep(picks[i], now);
       benchmark::DoNotOptimize(tracker.publish(shared));
+      if (now >= tick) {
+        benchmark::DoNotOptimize(tracker.idleExpiry(now, shared));
+        tick += 5s;
+      }
     }
     benchmark::DoNotOptimize(tracker.tracked());
   }

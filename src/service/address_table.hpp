@@ -33,27 +33,45 @@ class AddressTable {
     std::size_t i = home(key);
     for (; slots_[i].used; i = (i + 1) & mask_)
       if (slots_[i].key == key) return slots_[i].value;
-    slots_[i] = Slot{key, true, false, V{}};
+    slots_[i] = Slot{key, true, V{}};
     ++size_;
     return slots_[i].value;
   }
 
   // Visits every entry once, in no particular order, and removes those for
-  // which drop(key, value) is true. The storage then shrinks to what stays,
-  // so that a mass expiry gives its memory back.
+  // which drop(key, value) is true. When at most an eighth of the slots stay
+  // in use, the storage shrinks, so that a mass expiry gives its memory back;
+  // otherwise the entries left are moved up in place, allocating nothing.
   template <class Drop>
   void eraseIf(Drop drop) {
     std::size_t dropped = 0;
     for (Slot& s : slots_)
       if (s.used && drop(s.key, s.value)) {
-        s.dropped = true;
+        s.used = false;
         ++dropped;
       }
     if (dropped == 0) return;
     size_ -= dropped;
-    std::size_t capacity = kFewest;
-    while (2 * size_ > capacity) capacity *= 2;  // half full at most
-    rebuild(size_ == 0 ? 0 : capacity);
+    if (8 * size_ <= slots_.size()) {
+      std::size_t capacity = kFewest;
+      while (2 * size_ > capacity) capacity *= 2;  // half full at most
+      rebuild(size_ == 0 ? 0 : capacity);
+      return;
+    }
+    // A probe stops at the first free slot, so the removals may have cut
+    // entries off from their home slot. Placed again one after another from
+    // a free slot on, each lands at or before where it was.
+    std::size_t start = 0;
+    while (slots_[start].used) ++start;
+    for (std::size_t k = 1; k <= mask_; ++k) {
+      Slot& s = slots_[(start + k) & mask_];
+      if (!s.used) continue;
+      Slot moved = std::move(s);
+      s.used = false;
+      std::size_t i = home(moved.key);
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = std::move(moved);
+    }
   }
 
  private:
@@ -61,7 +79,6 @@ class AddressTable {
   struct Slot {
     std::uint32_t key = 0;
     bool used = false;
-    bool dropped = false;
     V value{};
   };
 
@@ -78,7 +95,7 @@ class AddressTable {
     shift_ = 64;
     for (std::size_t c = capacity; c > 1; c /= 2) --shift_;
     for (Slot& s : old) {
-      if (!s.used || s.dropped) continue;
+      if (!s.used) continue;
       std::size_t i = home(s.key);
       while (slots_[i].used) i = (i + 1) & mask_;
       slots_[i] = std::move(s);
