@@ -19,6 +19,8 @@ const step = activity.BM_PacketStep;
 row('packet step, 1,000 destinations', M(step.items_per_second), '5.00 M/s (goal)',
     (step.items_per_second / 5e6).toFixed(2), '>= 5 M steps/s');
 row('packet step, allocations per step', step.allocs_per_step.toFixed(3), '0', '-', '0');
+const shortLived = find(activity, 'BM_PacketStepShortLived');
+row('packet step, 1,000 short-lived destinations at a time', M(shortLived.items_per_second), '-', '-', 'reported');
 
 const queue = find(capture, 'BM_CaptureToQueue/0/');
 const loop = find(activity, 'BM_CaptureToLoop/0/');
