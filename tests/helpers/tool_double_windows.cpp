@@ -48,15 +48,25 @@ std::string toolName() {
   return narrow(name);
 }
 
-// One write per record, appended: tools that run at once never mix their lines.
+// One write per record, appended, one tool at a time: Wine appends by
+// writing at the end it found, so two tools writing at once could land on
+// the same place and cut each other's line. The lock is a named mutex, which
+// is given up even when its holder dies.
 bool record(const std::vector<std::string>& args) {
+  HANDLE turn = CreateMutexW(nullptr, FALSE, L"Local\\quorvex-tool-log");
+  if (!turn) return false;
+  WaitForSingleObject(turn, INFINITE);
   HANDLE log = CreateFileW(widen(variable(L"QV_TOOL_LOG")).c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (log == INVALID_HANDLE_VALUE) return false;
+  BOOL ok = FALSE;
   std::string line = qv::json::encode(args) + "\n";
   DWORD written = 0;
-  BOOL ok = WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  CloseHandle(log);
+  if (log != INVALID_HANDLE_VALUE) {
+    ok = WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(log);
+  }
+  ReleaseMutex(turn);
+  CloseHandle(turn);
   return ok && written == line.size();
 }
 
