@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/ring.hpp"
 
 namespace qv {
 
@@ -41,44 +42,6 @@ struct Waker {
 };
 
 enum class Wake { now, later };
-
-// A queue's storage: a ring that grows by doubling up to the queue's
-// capacity and then keeps its storage. A busy queue allocates nothing per
-// item, so a producer thread never feeds its memory to the consumer's
-// allocations (as a deque's blocks, freed on the other side, would).
-template <class T>
-class Ring {
- public:
-  explicit Ring(std::size_t most) : most_(most) {}
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  T& front() { return slots_[head_]; }
-  void pop_front() {
-    if (++head_ == slots_.size()) head_ = 0;
-    --size_;
-  }
-  void push_back(T&& item) {
-    if (size_ == slots_.size()) grow();
-    std::size_t i = head_ + size_;
-    slots_[i < slots_.size() ? i : i - slots_.size()] = std::move(item);
-    ++size_;
-  }
-
- private:
-  void grow() {
-    std::vector<T> bigger(std::min(most_, std::max<std::size_t>(16, 2 * slots_.size())));
-    for (std::size_t i = 0, j = head_; i < size_; ++i) {
-      bigger[i] = std::move(slots_[j]);
-      if (++j == slots_.size()) j = 0;
-    }
-    slots_ = std::move(bigger);
-    head_ = 0;
-  }
-
-  std::size_t most_;
-  std::vector<T> slots_;
-  std::size_t head_ = 0, size_ = 0;
-};
 
 template <class T>
 class Channel {

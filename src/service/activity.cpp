@@ -8,12 +8,13 @@
 namespace qv {
 
 void ActivityTracker::dropOlderThan(SteadyClock::time_point cutoff) {
+  constexpr std::size_t kAhead = 8;
   // Arrivals are logged in time order: stop at the first one inside.
   while (!runs_.empty() && runs_.front().time < cutoff) {
     for (std::size_t i = 0; i < runs_.front().entries; ++i) {
-      packetWindows_.find(logDestinations_.front())->Packets -= logArrivals_.front();
-      logDestinations_.pop_front();
-      logArrivals_.pop_front();
+      if (kAhead < log_.size()) packetWindows_.prefetch(log_[kAhead].destination);
+      packetWindows_.find(log_.front().destination)->Packets -= log_.front().arrivals;
+      log_.pop_front();
       ++logStart_;
     }
     runs_.pop_front();
@@ -24,17 +25,16 @@ void ActivityTracker::packetStep(std::uint32_t d, SteadyClock::time_point now) {
   dropOlderThan(now - kWindow);
   PacketWindow& w = packetWindows_[d];
   if (runs_.empty() || runs_.back().time != now) runs_.push_back({now, 0});
-  const std::uint64_t logEnd = logStart_ + logArrivals_.size();
+  const std::uint64_t logEnd = logStart_ + log_.size();
   // The window's latest entry counts on if it is in this run and not full.
   std::uint8_t* count = w.Packets > 0 && w.Logged >= logEnd - runs_.back().entries
-                            ? &logArrivals_[w.Logged - logStart_]
+                            ? &log_[w.Logged - logStart_].arrivals
                             : nullptr;
   if (count && *count < UINT8_MAX) {
     ++*count;
   } else {
     w.Logged = logEnd;
-    logDestinations_.push_back(d);
-    logArrivals_.push_back(1);
+    log_.push_back({d, 1});
     ++runs_.back().entries;
   }
   ++w.Packets;
@@ -42,6 +42,16 @@ void ActivityTracker::packetStep(std::uint32_t d, SteadyClock::time_point now) {
   if (w.Packets >= kEligiblePackets && !w.Stepped) {
     w.Stepped = true;
     stepped_.push_back(d);
+  }
+}
+
+void ActivityTracker::packetSteps(const std::vector<std::uint32_t>& ds, SteadyClock::time_point now) {
+  // A busy capture's destinations are mostly not in the cache: start loading
+  // each one's slot a few packets ahead.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < ds.size(); ++i) {
+    if (i + kAhead < ds.size()) packetWindows_.prefetch(ds[i + kAhead]);
+    packetStep(ds[i], now);
   }
 }
 
@@ -69,6 +79,9 @@ std::vector<std::string> ActivityTracker::publish(State& state) {
 Expiry ActivityTracker::idleExpiry(SteadyClock::time_point now, State& state) {
   Expiry out;
   dropOlderThan(now - kWindow);
+  // After a burst, the history's storage goes back.
+  log_.shrink();
+  runs_.shrink();
   {
     std::unique_lock lock(state.mu);
     packetWindows_.eraseIf([&](std::uint32_t address, const PacketWindow& w) {

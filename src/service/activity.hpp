@@ -5,12 +5,13 @@
 // Everything here belongs to the service loop's thread.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/ring.hpp"
+#include "platform/memory.hpp"
 #include "service/address_table.hpp"
 #include "service/state.hpp"
 
@@ -23,12 +24,12 @@ inline constexpr std::size_t kEligiblePackets = 100;
 // seconds, and when the latest came. The arrival times themselves are in the
 // tracker's log, shared by all destinations.
 struct PacketWindow {
-  std::size_t Packets = 0;
+  std::uint32_t Packets = 0;
+  // Counted since the last publish, with enough packets to be eligible.
+  bool Stepped = false;
   SteadyClock::time_point Last{};
   // Where in the tracker's log its latest arrivals are counted.
   std::uint64_t Logged = 0;
-  // Counted since the last publish, with enough packets to be eligible.
-  bool Stepped = false;
 };
 
 struct Expiry {
@@ -43,6 +44,7 @@ class ActivityTracker {
   // The packet step for destination d (an IPv4 address, host byte order) at
   // `now`: counts the packet in d's window.
   void packetStep(std::uint32_t d, SteadyClock::time_point now);
+  void packetSteps(const std::vector<std::uint32_t>& ds, SteadyClock::time_point now);
   // After a batch of packet steps, under one lock: the counts of the eligible
   // destinations stepped since the last publish go to the state. Returns
   // those for which a decision is due, in the order they became eligible;
@@ -76,9 +78,12 @@ class ActivityTracker {
     SteadyClock::time_point time;
     std::size_t entries;
   };
-  std::deque<Run> runs_;
-  std::deque<std::uint32_t> logDestinations_;
-  std::deque<std::uint8_t> logArrivals_;
+  struct [[gnu::packed]] LogEntry {
+    std::uint32_t destination;
+    std::uint8_t arrivals;
+  };
+  Ring<Run> runs_;
+  Ring<LogEntry, platform::LargeAllocator<LogEntry>> log_;
   std::uint64_t logStart_ = 0;  // the place of the log's first entry among all entries ever
   std::vector<std::uint32_t> stepped_;  // awaiting publish
   std::unordered_set<std::string> pendingDecisions_;

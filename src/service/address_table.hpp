@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/memory.hpp"
+
 namespace qv {
 
 template <class V>
@@ -26,6 +28,10 @@ class AddressTable {
     }
   }
   const V* find(std::uint32_t key) const { return const_cast<AddressTable*>(this)->find(key); }
+  // Starts loading key's home slot, for a lookup a little later.
+  void prefetch(std::uint32_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
 
   // The value of key, made empty if the table had none.
   V& operator[](std::uint32_t key) {
@@ -89,8 +95,8 @@ class AddressTable {
   }
 
   void rebuild(std::size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_ = std::vector<Slot>(capacity);
+    Slots old = std::move(slots_);
+    slots_ = Slots(capacity);
     mask_ = capacity == 0 ? 0 : capacity - 1;
     shift_ = 64;
     for (std::size_t c = capacity; c > 1; c /= 2) --shift_;
@@ -102,7 +108,8 @@ class AddressTable {
     }
   }
 
-  std::vector<Slot> slots_;
+  using Slots = std::vector<Slot, platform::LargeAllocator<Slot>>;
+  Slots slots_;
   std::size_t size_ = 0, mask_ = 0;
   int shift_ = 64;
 };

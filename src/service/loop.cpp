@@ -95,7 +95,7 @@ void ServiceLoop::onArrivals() {
   shared_->destinationQueue.drain(arrivals_, kArrivalBatch);
   // Taken together, captured moments apart: one reading of the clock for all.
   const auto now = ops_.now();
-  for (std::uint32_t d : arrivals_) tracker_.packetStep(d, now);
+  tracker_.packetSteps(arrivals_, now);
   for (const std::string& d : tracker_.publish(shared_->state)) ops_.startDecision(d);
 }
 

@@ -1,14 +1,18 @@
 // Context, Channel, timestamps and text helpers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/channel.hpp"
 #include "core/context.hpp"
+#include "core/ring.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
+#include "platform/memory.hpp"
 #include "support/eventually.hpp"
 
 namespace qv {
@@ -102,6 +106,56 @@ TEST(Channel, KeepsOrderWhileItsStorageWrapsAndGrows) {
   EXPECT_FALSE(ch.offer("full"));
   while (auto item = ch.tryReceive()) ASSERT_EQ(*item, std::to_string(expected++));
   EXPECT_EQ(expected, next);
+}
+
+// An unbounded ring against std::deque, in the large arrays' storage: it
+// grows past a megabyte (huge pages where the system has them) while items
+// wrap around its end, every item stays where indexing says, and after the
+// burst it gives back all but twice what is left.
+TEST(Ring, KeepsOrderThroughGrowthAndShrinkInLargeStorage) {
+  Ring<std::uint32_t, platform::LargeAllocator<std::uint32_t>> ring;
+  std::deque<std::uint32_t> model;
+  std::uint32_t next = 0;
+  auto same = [&] {
+    ASSERT_EQ(ring.size(), model.size());
+    for (std::size_t i = 0; i < model.size(); i += 997) ASSERT_EQ(ring[i], model[i]) << i;
+    if (!model.empty()) {
+      ASSERT_EQ(ring.back(), model.back());
+    }
+  };
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 50'000; ++i) {
+      ring.push_back(next);
+      model.push_back(next++);
+    }
+    for (int i = 0; i < 20'000; ++i) {
+      ASSERT_EQ(ring.front(), model.front());
+      ring.pop_front();
+      model.pop_front();
+    }
+    ring[0] += 1;  // written through the index, read back through front()
+    model[0] += 1;
+    ring.shrink();  // three fifths used: keeps its storage
+    same();
+  }
+  EXPECT_GE(ring.capacity() * sizeof(std::uint32_t), std::size_t{1} << 20);
+  const std::size_t peak = ring.capacity();
+  while (model.size() > 1000) {
+    ring.pop_front();
+    model.pop_front();
+  }
+  ring.shrink();
+  EXPECT_LT(ring.capacity(), peak);
+  EXPECT_GE(ring.capacity(), 2 * model.size());
+  EXPECT_LE(ring.capacity(), 4 * model.size());
+  same();
+  for (int i = 0; i < 5000; ++i) {  // usable on after the shrink, wrapping again
+    ring.push_back(next);
+    model.push_back(next++);
+    ring.pop_front();
+    model.pop_front();
+  }
+  same();
 }
 
 TEST(Channel, SendWaitsForRoomAndGivesUpWhenContextEnds) {
