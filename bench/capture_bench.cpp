@@ -119,8 +119,8 @@ BENCHMARK(BM_CaptureToQueue)
 class CountingHandle : public CaptureHandle {
  public:
   explicit CountingHandle(CaptureHandle& inner) : inner_(inner) {}
-  RecvResult receive(std::span<std::uint8_t> buffer, const Context& ctx) override {
-    auto r = inner_.receive(buffer, ctx);
+  RecvResult receive(const Context& ctx) override {
+    auto r = inner_.receive(ctx);
     if (r) received.fetch_add(1, std::memory_order_relaxed);
     return r;
   }

@@ -61,7 +61,7 @@ class TableHandle : public CaptureHandle {
  public:
   TableHandle(const std::vector<Packet>& table, std::size_t count, Context end, double rate = 0)
       : table_(table), remaining_(count), end_(std::move(end)), rate_(rate) {}
-  RecvResult receive(std::span<std::uint8_t> buffer, const Context&) override {
+  RecvResult receive(const Context&) override {
     if (remaining_ == 0) {
       end_.cancel();
       return std::nullopt;
@@ -76,8 +76,7 @@ class TableHandle : public CaptureHandle {
     }
     const Packet& p = table_[next_];
     next_ = next_ + 1 == table_.size() ? 0 : next_ + 1;
-    std::memcpy(buffer.data(), p.data(), p.size());
-    return p.size();
+    return std::span<const std::uint8_t>(p);
   }
   void close() override {}
 

@@ -42,7 +42,6 @@ Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
 }
 
 void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& queue) {
-  std::vector<std::uint8_t> packet(kPacketBufferSize);
   std::vector<std::uint32_t> held;
   held.reserve(kOfferBatch);
   int failures = 0;
@@ -62,16 +61,15 @@ void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& 
         unannounced = false;
       }
     }
-    auto length = handle.receive(packet, ctx);
-    if (!length) {
+    auto packet = handle.receive(ctx);
+    if (!packet) {
       // A failed receive is skipped at once; one that keeps failing (the
       // device went away) must not spin a core.
       if (++failures >= kFailuresBeforePause && !ctx.done()) sleepFor(kFailurePause);
       continue;
     }
     failures = 0;
-    auto received = std::span(packet).first(std::min(*length, packet.size()));
-    if (auto destination = packetDestination(received)) held.push_back(*destination);
+    if (auto destination = packetDestination(*packet)) held.push_back(*destination);
   }
   if (!held.empty()) queue.offerAll(held);
   else if (unannounced) queue.wake();

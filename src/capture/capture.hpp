@@ -24,20 +24,20 @@ namespace qv {
 // them by address and writes the text only for the state and decisions.
 using DestinationQueue = Channel<std::uint32_t>;
 inline constexpr std::size_t kDestinationQueueCapacity = 8192;
-inline constexpr std::size_t kPacketBufferSize = 65535;
 // The most destinations a reader holds before it offers them.
 inline constexpr std::size_t kOfferBatch = 256;
 // How full the queue may get before a reader with more packets ready wakes the loop.
 inline constexpr std::size_t kWakeLoopAt = kDestinationQueueCapacity / 4;
 
-// The length of the packet now in the buffer (from its IP header on), or
-// nothing when the receive failed or, for a polling handle, the context ended.
-using RecvResult = std::optional<std::size_t>;
+// The packet received (from its IP header on), valid until the next receive;
+// or nothing when the receive failed or, for a polling handle, the context
+// ended. Handed out where the handle holds it, not copied.
+using RecvResult = std::optional<std::span<const std::uint8_t>>;
 
 class CaptureHandle {
  public:
   virtual ~CaptureHandle() = default;
-  virtual RecvResult receive(std::span<std::uint8_t> buffer, const Context& ctx) = 0;
+  virtual RecvResult receive(const Context& ctx) = 0;
   // True when the next receive returns at once with a packet. A handle that
   // cannot tell says false, and its reader then hands over every
   // destination before it receives again.

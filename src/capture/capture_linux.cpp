@@ -30,6 +30,8 @@ constexpr int kBufferTimeoutMs = 100;
 // (SLL2, 20 bytes), then the IPv4 header's version, protocol and destination
 // (its first 20 bytes) and the UDP header. Copying more costs the capture for nothing.
 constexpr int kSnapLength = 20 + 28;
+// Of which the reader is handed the IP header.
+constexpr std::size_t kIPHeaderLength = 20;
 
 Error pcapError(const std::string& message) {
   return Error{"pcap: " + message};
@@ -78,15 +80,13 @@ class PcapHandle : public CaptureHandle {
   }
   ~PcapHandle() override { close(); }
 
-  RecvResult receive(std::span<std::uint8_t> buffer, const Context& ctx) override {
+  RecvResult receive(const Context& ctx) override {
     for (;;) {
       // After a take that found nothing, the descriptor says when to look again.
       if (taken_ == held_.size() && !empty_ && take() < 0) return std::nullopt;
       if (taken_ < held_.size()) {
         const Held& packet = held_[taken_++];
-        std::size_t n = std::min<std::size_t>(packet.length, buffer.size());
-        std::memcpy(buffer.data(), packet.bytes.data(), n);
-        return n;
+        return std::span(packet.bytes).first(packet.length);
       }
       if (ctx.done()) return std::nullopt;
       // Nothing waiting: sleep until the descriptor is readable or the
@@ -114,10 +114,10 @@ class PcapHandle : public CaptureHandle {
   }
 
  private:
-  // What the reader looks at of one packet: its bytes from the IP header on.
+  // What the reader looks at of one packet: its IP header, or what there is of it.
   struct Held {
     std::uint8_t length;
-    std::array<std::uint8_t, kSnapLength> bytes;
+    std::array<std::uint8_t, kIPHeaderLength> bytes;
   };
 
   // Takes what libpcap has without waiting, up to a batch, in one call: a

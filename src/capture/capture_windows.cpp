@@ -3,8 +3,10 @@
 // mode, so the library hands over copies and the traffic never waits on us.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "platform/wide_windows.hpp"
@@ -48,11 +50,11 @@ class WinDivertHandle : public CaptureHandle {
   ~WinDivertHandle() override { close(); }
 
   // Blocks until the next packet: the context is the reader's to test.
-  RecvResult receive(std::span<std::uint8_t> buffer, const Context&) override {
+  RecvResult receive(const Context&) override {
     UINT received = 0;
-    if (!recv_(handle_, buffer.data(), static_cast<UINT>(buffer.size()), &received, address_.data()))
+    if (!recv_(handle_, packet_.data(), static_cast<UINT>(packet_.size()), &received, address_.data()))
       return std::nullopt;
-    return std::size_t{received};
+    return std::span(packet_).first(std::min<std::size_t>(received, packet_.size()));
   }
 
   void close() override {
@@ -63,6 +65,7 @@ class WinDivertHandle : public CaptureHandle {
  private:
   HANDLE handle_;
   RecvFn recv_;
+  std::vector<std::uint8_t> packet_ = std::vector<std::uint8_t>(65535);  // the largest IP packet
   std::array<std::uint8_t, 80> address_{};  // filled by the library, never read
 };
 

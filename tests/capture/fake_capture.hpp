@@ -57,7 +57,7 @@ class FakeHandle : public CaptureHandle {
  public:
   explicit FakeHandle(std::shared_ptr<FakeCapture> s) : s_(std::move(s)) {}
 
-  RecvResult receive(std::span<std::uint8_t> buffer, const Context&) override {
+  RecvResult receive(const Context&) override {
     std::unique_lock lock(s_->mu);
     ++s_->receives;
     s_->cv.notify_all();
@@ -70,8 +70,8 @@ class FakeHandle : public CaptureHandle {
     auto p = std::move(s_->pending.front());
     s_->pending.pop_front();
     if (!p) return std::nullopt;
-    std::copy(p->begin(), p->end(), buffer.begin());
-    return p->size();
+    last_ = std::move(*p);
+    return std::span<const std::uint8_t>(last_);
   }
 
   bool ready() override {
@@ -87,6 +87,7 @@ class FakeHandle : public CaptureHandle {
 
  private:
   std::shared_ptr<FakeCapture> s_;
+  Packet last_;  // the packet handed out, kept until the next receive
 };
 
 }  // namespace qv::test
