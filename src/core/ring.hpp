@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <memory>
 #include <vector>
 
 namespace qv {
 
-template <class T, class Alloc = std::allocator<T>>
+template <class T>
 class Ring {
  public:
   explicit Ring(std::size_t most = std::numeric_limits<std::size_t>::max()) : most_(most) {}
@@ -47,14 +46,14 @@ class Ring {
 
  private:
   void moveTo(std::size_t capacity) {
-    std::vector<T, Alloc> other(capacity);
+    std::vector<T> other(capacity);
     for (std::size_t i = 0; i < size_; ++i) other[i] = std::move((*this)[i]);
     slots_ = std::move(other);
     head_ = 0;
   }
 
   std::size_t most_;
-  std::vector<T, Alloc> slots_;
+  std::vector<T> slots_;
   std::size_t head_ = 0, size_ = 0;
 };
 

@@ -11,8 +11,8 @@
 
 #include "core/context.hpp"
 #include "core/ring.hpp"
-#include "platform/memory.hpp"
 #include "service/address_table.hpp"
+#include "service/chunked_log.hpp"
 #include "service/state.hpp"
 
 namespace qv {
@@ -83,7 +83,7 @@ class ActivityTracker {
     std::uint8_t arrivals;
   };
   Ring<Run> runs_;
-  Ring<LogEntry, platform::LargeAllocator<LogEntry>> log_;
+  ChunkedLog<LogEntry> log_;
   std::uint64_t logStart_ = 0;  // the place of the log's first entry among all entries ever
   std::vector<std::uint32_t> stepped_;  // awaiting publish
   std::unordered_set<std::string> pendingDecisions_;

@@ -12,7 +12,6 @@
 #include "core/ring.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
-#include "platform/memory.hpp"
 #include "support/eventually.hpp"
 
 namespace qv {
@@ -108,12 +107,11 @@ TEST(Channel, KeepsOrderWhileItsStorageWrapsAndGrows) {
   EXPECT_EQ(expected, next);
 }
 
-// An unbounded ring against std::deque, in the large arrays' storage: it
-// grows past a megabyte (huge pages where the system has them) while items
-// wrap around its end, every item stays where indexing says, and after the
-// burst it gives back all but twice what is left.
-TEST(Ring, KeepsOrderThroughGrowthAndShrinkInLargeStorage) {
-  Ring<std::uint32_t, platform::LargeAllocator<std::uint32_t>> ring;
+// An unbounded ring against std::deque: it grows while items wrap around
+// its end, every item stays where indexing says, and after the burst it
+// gives back all but twice what is left.
+TEST(Ring, KeepsOrderThroughGrowthAndShrink) {
+  Ring<std::uint32_t> ring;
   std::deque<std::uint32_t> model;
   std::uint32_t next = 0;
   auto same = [&] {
@@ -138,7 +136,6 @@ TEST(Ring, KeepsOrderThroughGrowthAndShrinkInLargeStorage) {
     ring.shrink();  // three fifths used: keeps its storage
     same();
   }
-  EXPECT_GE(ring.capacity() * sizeof(std::uint32_t), std::size_t{1} << 20);
   const std::size_t peak = ring.capacity();
   while (model.size() > 1000) {
     ring.pop_front();
