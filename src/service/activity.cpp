@@ -7,12 +7,17 @@
 
 namespace qv {
 
+namespace {
+// A busy capture's destinations are mostly not in the cache: their table
+// slots start loading this many entries ahead of use.
+constexpr std::size_t kLoadAhead = 8;
+}  // namespace
+
 void ActivityTracker::dropOlderThan(SteadyClock::time_point cutoff) {
-  constexpr std::size_t kAhead = 8;
   // Arrivals are logged in time order: stop at the first one inside.
   while (!runs_.empty() && runs_.front().time < cutoff) {
     for (std::size_t i = 0; i < runs_.front().entries; ++i) {
-      if (kAhead < log_.size()) packetWindows_.prefetch(log_[kAhead].destination);
+      if (kLoadAhead < log_.size()) packetWindows_.prefetch(log_[kLoadAhead].destination);
       packetWindows_.find(log_.front().destination)->Packets -= log_.front().arrivals;
       log_.pop_front();
       ++logStart_;
@@ -46,11 +51,8 @@ void ActivityTracker::packetStep(std::uint32_t d, SteadyClock::time_point now) {
 }
 
 void ActivityTracker::packetSteps(const std::vector<std::uint32_t>& ds, SteadyClock::time_point now) {
-  // A busy capture's destinations are mostly not in the cache: start loading
-  // each one's slot a few packets ahead.
-  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < ds.size(); ++i) {
-    if (i + kAhead < ds.size()) packetWindows_.prefetch(ds[i + kAhead]);
+    if (i + kLoadAhead < ds.size()) packetWindows_.prefetch(ds[i + kLoadAhead]);
     packetStep(ds[i], now);
   }
 }

@@ -44,6 +44,7 @@ class ActivityTracker {
   // The packet step for destination d (an IPv4 address, host byte order) at
   // `now`: counts the packet in d's window.
   void packetStep(std::uint32_t d, SteadyClock::time_point now);
+  // The packet steps of arrivals taken from the queue together, in order.
   void packetSteps(const std::vector<std::uint32_t>& ds, SteadyClock::time_point now);
   // After a batch of packet steps, under one lock: the counts of the eligible
   // destinations stepped since the last publish go to the state. Returns

@@ -11,7 +11,6 @@ namespace qv {
 
 namespace {
 constexpr auto kGracefulShutdown = std::chrono::seconds(3);
-constexpr std::size_t kArrivalBatch = 256;
 // After forgetting this many destinations at once, the freed memory goes
 // back to the system.
 constexpr std::size_t kReturnMemoryAfter = 1024;
@@ -31,7 +30,7 @@ SteadyClock::duration Ticker::period(std::int64_t seconds) {
   return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, kCentury));
 }
 
-ServiceLoop::Source ServiceLoop::waitForEvent() {
+ServiceLoop::Turn ServiceLoop::waitForEvent() {
   std::array<Source, 5> ready;
   std::size_t count = 0;
   auto collect = [&] {
@@ -47,12 +46,13 @@ ServiceLoop::Source ServiceLoop::waitForEvent() {
   // waiter. The wait ends at the next tick, at an arrival, or when the
   // context ends.
   while (!collect()) shared_->waker->wait(ctx_.token(), ticker_.next(), collect);
-  return ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(random_)];
+  return {ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(random_)], count};
 }
 
 Status ServiceLoop::run() {
   for (;;) {
-    switch (waitForEvent()) {
+    const Turn turn = waitForEvent();
+    switch (turn.source) {
       case Source::Tick:
         onTick();
         break;
@@ -67,7 +67,7 @@ Status ServiceLoop::run() {
         if (auto r = shared_->decisionResults.tryReceive()) onResult(*r);
         break;
       case Source::Destination:
-        onArrivals();
+        onArrivals(turn.ready == 1 ? shared_->destinationQueue.capacity() : kArrivalBatch);
         break;
     }
   }
@@ -90,9 +90,9 @@ void ServiceLoop::onResult(const DecisionResult& r) {
   applyDecisionResult(shared_->state, r);
 }
 
-void ServiceLoop::onArrivals() {
+void ServiceLoop::onArrivals(std::size_t most) {
   arrivals_.clear();
-  shared_->destinationQueue.drain(arrivals_, kArrivalBatch);
+  shared_->destinationQueue.drain(arrivals_, most);
   // Taken together, captured moments apart: one reading of the clock for all.
   const auto now = ops_.now();
   tracker_.packetSteps(arrivals_, now);

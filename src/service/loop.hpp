@@ -40,6 +40,11 @@ class Ticker {
   SteadyClock::time_point next_;
 };
 
+// While another source is ready too, a turn takes at most this many arrivals,
+// so that no source waits long behind a busy capture; alone, it takes all
+// that are queued.
+inline constexpr std::size_t kArrivalBatch = 256;
+
 // The objects the loop shares with the activities it starts. Held by
 // shared_ptr: an abandoned activity may outlive the loop.
 struct ServiceShared {
@@ -75,8 +80,8 @@ class ServiceLoop {
   // One event of each source, as run() handles it.
   void onTick();
   void onResult(const DecisionResult& r);
-  // The destinations waiting in the queue, up to a batch, at one time.
-  void onArrivals();
+  // The destinations waiting in the queue, up to `most`, at one time.
+  void onArrivals(std::size_t most = kArrivalBatch);
   Status onShutdown();
 
   ActivityTracker& tracker() { return tracker_; }
@@ -84,7 +89,11 @@ class ServiceLoop {
 
  private:
   enum class Source { Tick, Shutdown, ServerError, Result, Destination };
-  Source waitForEvent();
+  struct Turn {
+    Source source;
+    std::size_t ready;  // how many sources were ready, the chosen one among them
+  };
+  Turn waitForEvent();
 
   std::string configPath_;
   Config startup_;
