@@ -121,7 +121,7 @@ class CountingHandle : public CaptureHandle {
   explicit CountingHandle(CaptureHandle& inner) : inner_(inner) {}
   RecvResult receive(const Context& ctx) override {
     auto r = inner_.receive(ctx);
-    if (r) received.fetch_add(1, std::memory_order_relaxed);
+    if (r) received.fetch_add(r->size(), std::memory_order_relaxed);
     return r;
   }
   void close() override { inner_.close(); }

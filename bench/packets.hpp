@@ -56,32 +56,43 @@ inline std::vector<Packet> packetTable(bool mixed) {
 
 // Hands out `count` packets from a table, as fast as it can or at `rate`
 // packets per second (busy-waiting, like a capture library under load), then
-// ends the reader's context.
+// ends the reader's context. Like a capture library, it hands out what is
+// due in batches, up to kOfferBatch.
 class TableHandle : public CaptureHandle {
  public:
   TableHandle(const std::vector<Packet>& table, std::size_t count, Context end, double rate = 0)
-      : table_(table), remaining_(count), end_(std::move(end)), rate_(rate) {}
+      : remaining_(count), end_(std::move(end)), rate_(rate) {
+    for (const Packet& p : table) heads_.push_back(packetHead(p));
+  }
   RecvResult receive(const Context&) override {
     if (remaining_ == 0) {
       end_.cancel();
       return std::nullopt;
     }
-    --remaining_;
-    if (rate_ > 0) {
-      if (handed_++ == 0) start_ = SteadyClock::now();
-      auto due = start_ + std::chrono::duration_cast<SteadyClock::duration>(
-                              std::chrono::duration<double>(handed_ / rate_));
-      while (SteadyClock::now() < due) {
-      }
+    if (handed_ == 0) start_ = SteadyClock::now();
+    while (!due()) {
     }
-    const Packet& p = table_[next_];
-    next_ = next_ + 1 == table_.size() ? 0 : next_ + 1;
-    return std::span<const std::uint8_t>(p);
+    const std::size_t first = next_;
+    std::size_t n = 0;
+    for (; n < kOfferBatch && remaining_ > 0 && next_ < heads_.size() && due(); ++n) {
+      ++next_;
+      --remaining_;
+      ++handed_;
+    }
+    if (next_ == heads_.size()) next_ = 0;
+    return std::span<const PacketHead>(heads_).subspan(first, n);
   }
+  bool ready() override { return remaining_ > 0 && due(); }
   void close() override {}
 
  private:
-  const std::vector<Packet>& table_;
+  // Whether the next packet is due.
+  bool due() const {
+    return rate_ <= 0 || SteadyClock::now() >= start_ + std::chrono::duration_cast<SteadyClock::duration>(
+                                                            std::chrono::duration<double>((handed_ + 1) / rate_));
+  }
+
+  std::vector<PacketHead> heads_;
   std::size_t next_ = 0;
   std::size_t remaining_;
   Context end_;

@@ -41,6 +41,13 @@ Status openCapture(const Context& ctx, std::shared_ptr<DestinationQueue> queue,
   return {};
 }
 
+PacketHead packetHead(std::span<const std::uint8_t> packet) {
+  PacketHead head;
+  head.length = static_cast<std::uint8_t>(std::min(packet.size(), head.bytes.size()));
+  std::copy_n(packet.begin(), head.length, head.bytes.begin());
+  return head;
+}
+
 void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& queue) {
   std::vector<std::uint32_t> held;
   held.reserve(kOfferBatch);
@@ -50,29 +57,27 @@ void captureReader(const Context& ctx, CaptureHandle& handle, DestinationQueue& 
   // kernel's ring) rather than once per batch, or early when the queue fills.
   bool unannounced = false;
   while (!ctx.done()) {
-    if (!held.empty() || unannounced) {
-      const bool more = handle.ready();
-      if (!held.empty() && (held.size() == kOfferBatch || !more)) {
-        const bool wake = !more || queue.size() + held.size() >= kWakeLoopAt;
-        queue.offerAll(held, wake ? Wake::now : Wake::later);
-        unannounced = !wake;
-      } else if (unannounced && !more) {
-        queue.wake();
-        unannounced = false;
-      }
-    }
-    auto packet = handle.receive(ctx);
-    if (!packet) {
+    auto packets = handle.receive(ctx);
+    if (!packets) {
       // A failed receive is skipped at once; one that keeps failing (the
       // device went away) must not spin a core.
       if (++failures >= kFailuresBeforePause && !ctx.done()) sleepFor(kFailurePause);
       continue;
     }
     failures = 0;
-    if (auto destination = packetDestination(*packet)) held.push_back(*destination);
+    for (const PacketHead& packet : *packets)
+      if (auto destination = packetDestination(packet.view())) held.push_back(*destination);
+    const bool more = handle.ready();
+    if (!held.empty()) {
+      const bool wake = !more || queue.size() + held.size() >= kWakeLoopAt;
+      queue.offerAll(held, wake ? Wake::now : Wake::later);
+      unannounced = !wake;
+    } else if (unannounced && !more) {
+      queue.wake();
+      unannounced = false;
+    }
   }
-  if (!held.empty()) queue.offerAll(held);
-  else if (unannounced) queue.wake();
+  if (unannounced) queue.wake();
   handle.close();
 }
 

@@ -6,6 +6,7 @@
 // receive blocks until the next packet (WinDivert) ignores the context; a
 // handle that polls (libpcap) also returns, with nothing, once the context
 // has ended, so that its reader leaves promptly.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,16 +30,26 @@ inline constexpr std::size_t kOfferBatch = 256;
 // How full the queue may get before a reader with more packets ready wakes the loop.
 inline constexpr std::size_t kWakeLoopAt = kDestinationQueueCapacity / 4;
 
-// The packet received (from its IP header on), valid until the next receive;
-// or nothing when the receive failed or, for a polling handle, the context
-// ended. Handed out where the handle holds it, not copied.
-using RecvResult = std::optional<std::span<const std::uint8_t>>;
+// What a reader looks at of one packet: the start of its IP header, where
+// the version, the protocol and the destination are (the first 20 bytes).
+struct PacketHead {
+  std::uint8_t length = 0;  // how many of `bytes` the packet had
+  std::array<std::uint8_t, 20> bytes{};
+  std::span<const std::uint8_t> view() const { return std::span(bytes).first(length); }
+};
+// The head of a packet that starts at its IP header.
+PacketHead packetHead(std::span<const std::uint8_t> packet);
+
+// The packets received, one or more, valid until the next receive; or
+// nothing when the receive failed or, for a polling handle, the context ended.
+using RecvResult = std::optional<std::span<const PacketHead>>;
 
 class CaptureHandle {
  public:
   virtual ~CaptureHandle() = default;
+  // Waits for packets and hands out those ready, up to a batch (kOfferBatch).
   virtual RecvResult receive(const Context& ctx) = 0;
-  // True when the next receive returns at once with a packet. A handle that
+  // True when the next receive returns at once with packets. A handle that
   // cannot tell says false, and its reader then hands over every
   // destination before it receives again.
   virtual bool ready() { return false; }

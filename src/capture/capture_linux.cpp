@@ -30,8 +30,6 @@ constexpr int kBufferTimeoutMs = 100;
 // (SLL2, 20 bytes), then the IPv4 header's version, protocol and destination
 // (its first 20 bytes) and the UDP header. Copying more costs the capture for nothing.
 constexpr int kSnapLength = 20 + 28;
-// Of which the reader is handed the IP header.
-constexpr std::size_t kIPHeaderLength = 20;
 
 Error pcapError(const std::string& message) {
   return Error{"pcap: " + message};
@@ -85,8 +83,9 @@ class PcapHandle : public CaptureHandle {
       // After a take that found nothing, the descriptor says when to look again.
       if (taken_ == held_.size() && !empty_ && take() < 0) return std::nullopt;
       if (taken_ < held_.size()) {
-        const Held& packet = held_[taken_++];
-        return std::span(packet.bytes).first(packet.length);
+        auto packets = std::span<const PacketHead>(held_).subspan(taken_);
+        taken_ = held_.size();
+        return packets;
       }
       if (ctx.done()) return std::nullopt;
       // Nothing waiting: sleep until the descriptor is readable or the
@@ -114,12 +113,6 @@ class PcapHandle : public CaptureHandle {
   }
 
  private:
-  // What the reader looks at of one packet: its IP header, or what there is of it.
-  struct Held {
-    std::uint8_t length;
-    std::array<std::uint8_t, kIPHeaderLength> bytes;
-  };
-
   // Takes what libpcap has without waiting, up to a batch, in one call: a
   // call per packet would pay libpcap's block handling each time. Returns how
   // many packets, or libpcap's error.
@@ -136,7 +129,7 @@ class PcapHandle : public CaptureHandle {
 
   static void keep(u_char* self, const pcap_pkthdr* header, const u_char* data) {
     auto& handle = *reinterpret_cast<PcapHandle*>(self);
-    Held& packet = handle.held_.emplace_back();
+    PacketHead& packet = handle.held_.emplace_back();
     std::size_t linkHeader = handle.linkHeader_;
     std::size_t n = header->caplen < linkHeader
                         ? 0
@@ -151,7 +144,7 @@ class PcapHandle : public CaptureHandle {
   }
 
   pcap_t* pcap_;
-  std::vector<Held> held_;  // taken from libpcap, handed out from taken_ on
+  std::vector<PacketHead> held_;  // taken from libpcap, handed out from taken_ on
   std::size_t taken_ = 0;
   bool empty_ = false;  // the last take left libpcap's ring without a ready block
   std::size_t linkHeader_;

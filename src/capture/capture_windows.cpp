@@ -54,7 +54,8 @@ class WinDivertHandle : public CaptureHandle {
     UINT received = 0;
     if (!recv_(handle_, packet_.data(), static_cast<UINT>(packet_.size()), &received, address_.data()))
       return std::nullopt;
-    return std::span(packet_).first(std::min<std::size_t>(received, packet_.size()));
+    head_ = packetHead(std::span(packet_).first(std::min<std::size_t>(received, packet_.size())));
+    return std::span(&head_, 1);
   }
 
   void close() override {
@@ -66,6 +67,7 @@ class WinDivertHandle : public CaptureHandle {
   HANDLE handle_;
   RecvFn recv_;
   std::vector<std::uint8_t> packet_ = std::vector<std::uint8_t>(65535);  // the largest IP packet
+  PacketHead head_;
   std::array<std::uint8_t, 80> address_{};  // filled by the library, never read
 };
 

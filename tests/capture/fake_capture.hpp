@@ -70,8 +70,8 @@ class FakeHandle : public CaptureHandle {
     auto p = std::move(s_->pending.front());
     s_->pending.pop_front();
     if (!p) return std::nullopt;
-    last_ = std::move(*p);
-    return std::span<const std::uint8_t>(last_);
+    last_ = packetHead(*p);
+    return std::span(&last_, 1);
   }
 
   bool ready() override {
@@ -87,7 +87,7 @@ class FakeHandle : public CaptureHandle {
 
  private:
   std::shared_ptr<FakeCapture> s_;
-  Packet last_;  // the packet handed out, kept until the next receive
+  PacketHead last_;  // the packet handed out, kept until the next receive
 };
 
 }  // namespace qv::test
