@@ -1,7 +1,6 @@
 // Captured packet handling: the destination filter and text, and one reader
 // pass over a handle that delivers the input as a single packet.
 #include <algorithm>
-#include <cstring>
 #include <span>
 
 #include "capture/capture.hpp"
@@ -18,12 +17,11 @@ class OnePacket : public CaptureHandle {
   OnePacket(std::span<const std::uint8_t> packet, Context ctx)
       : packet_(packet), ctx_(std::move(ctx)) {}
 
-  RecvResult receive(std::span<std::uint8_t> buffer, const Context&) override {
+  RecvResult receive(const Context&) override {
     ++receives;
     ctx_.cancel();
-    std::size_t n = std::min(packet_.size(), buffer.size());
-    std::memcpy(buffer.data(), packet_.data(), n);
-    return packet_.size();  // what the library reports may exceed what fitted
+    head_ = packetHead(packet_);
+    return std::span(&head_, 1);
   }
   void close() override { closed = true; }
 
@@ -32,6 +30,7 @@ class OnePacket : public CaptureHandle {
 
  private:
   std::span<const std::uint8_t> packet_;
+  PacketHead head_;
   Context ctx_;
 };
 
@@ -72,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parseDotted(dotted) == address);
     if (offered) FUZZ_CHECK(*offered == *address);
   }
+
+  // The head a handle keeps of the packet is all the reader needs.
+  const PacketHead head = packetHead(packet);
+  FUZZ_CHECK(head.view().size() == std::min<std::size_t>(size, 20));
+  FUZZ_CHECK(std::equal(head.view().begin(), head.view().end(), packet.begin()));
+  FUZZ_CHECK(packetDestination(head.view()) == offered);
 
   Context ctx = Context::background().withCancel();
   OnePacket handle(packet, ctx);
