@@ -73,14 +73,13 @@ class TableHandle : public CaptureHandle {
     while (!due()) {
     }
     const std::size_t first = next_;
-    std::size_t n = 0;
-    for (; n < kOfferBatch && remaining_ > 0 && next_ < heads_.size() && due(); ++n) {
-      ++next_;
+    for (; next_ - first < kOfferBatch && remaining_ > 0 && next_ < heads_.size() && due(); ++next_) {
       --remaining_;
       ++handed_;
     }
+    auto batch = std::span<const PacketHead>(heads_).subspan(first, next_ - first);
     if (next_ == heads_.size()) next_ = 0;
-    return std::span<const PacketHead>(heads_).subspan(first, n);
+    return batch;
   }
   bool ready() override { return remaining_ > 0 && due(); }
   void close() override {}

@@ -25,10 +25,7 @@ class ChunkedLog {
   ChunkedLog(const ChunkedLog&) = delete;
   ChunkedLog& operator=(const ChunkedLog&) = delete;
   ~ChunkedLog() {
-    while (!chunks_.empty()) {
-      platform::freeLarge(chunks_.front(), kChunkBytes);
-      chunks_.pop_front();
-    }
+    freeChunks();
     keepSpare(nullptr);
   }
 
@@ -49,8 +46,7 @@ class ChunkedLog {
     if (j == chunks_.size() * kPerChunk)
       chunks_.push_back(spare_ ? std::exchange(spare_, nullptr)
                                : static_cast<T*>(platform::allocateLarge(kChunkBytes)));
-    chunks_[j / kPerChunk][j % kPerChunk] = item;
-    ++size_;
+    (*this)[size_++] = item;
   }
 
   void pop_front() {
@@ -65,15 +61,16 @@ class ChunkedLog {
   // holds a chunk's worth, and every chunk of an empty log.
   void shrink() {
     if (size_ < kPerChunk) keepSpare(nullptr);
-    if (size_ > 0) return;
-    while (!chunks_.empty()) {
-      platform::freeLarge(chunks_.front(), kChunkBytes);
-      chunks_.pop_front();
-    }
-    head_ = 0;
+    if (size_ == 0) freeChunks();
   }
 
  private:
+  // Gives back every chunk in use: the log is empty, or going away.
+  void freeChunks() {
+    for (; !chunks_.empty(); chunks_.pop_front()) platform::freeLarge(chunks_.front(), kChunkBytes);
+    head_ = 0;
+  }
+
   // Keeps `chunk` as the spare, giving back the one kept before.
   void keepSpare(T* chunk) {
     if (spare_) platform::freeLarge(spare_, kChunkBytes);
